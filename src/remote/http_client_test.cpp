@@ -1,0 +1,188 @@
+#include "remote/http_client.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "remote/allowed_hosts.h"
+#include "testing/temp_dir.h"
+#include "util/encoding.h"
+#include "util/path.h"
+
+namespace {
+
+std::wstring Upper(std::wstring text) {
+  for (wchar_t& c : text) {
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - (L'a' - L'A'));
+  }
+  return text;
+}
+
+const std::wstring& Primary() { return AllowedHosts()[0]; }
+
+}  // namespace
+
+TEST(AllowedHosts, AreTheBuildsThreeHostsInOrder) {
+  ASSERT_EQ(AllowedHosts().size(), 3u);
+  EXPECT_EQ(AllowedHosts()[0], L"primary.orvane.test");
+  EXPECT_EQ(AllowedHosts()[1], L"fallback.orvane.test");
+  EXPECT_EQ(AllowedHosts()[2], L"third.orvane.test");
+}
+
+TEST(ParseUrl, TakesTheComponentsAsWritten) {
+  struct Case {
+    std::wstring url;
+    std::wstring scheme, host, path;
+    uint16_t port;
+    bool secure;
+  };
+  const Case cases[] = {
+      {L"https://primary.orvane.test/Upgrade/pkglink.txt", L"https", L"primary.orvane.test",
+       L"/Upgrade/pkglink.txt", 443, true},
+      {L"HTTPS://Primary.Orvane.Test:8443/A%20b/c.ZIP?x=1&y=%41#frag", L"HTTPS",
+       L"Primary.Orvane.Test", L"/A%20b/c.ZIP?x=1&y=%41#frag", 8443, true},
+      {L"https://primary.orvane.test", L"https", L"primary.orvane.test", L"/", 443, true},
+      {L"http://Other.Example/", L"http", L"Other.Example", L"/", 80, false},
+      {L"HtTp://other.example:443/x", L"HtTp", L"other.example", L"/x", 443, false},
+      {L"https://user:secret@primary.orvane.test/x", L"https", L"primary.orvane.test", L"/x", 443,
+       true},
+      {L"https://" + std::wstring(255, L'h') + L"/x", L"https", std::wstring(255, L'h'), L"/x", 443,
+       true},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ParsedUrl> parsed = ParseUrl(c.url);
+    ASSERT_TRUE(parsed.has_value()) << c.url;
+    EXPECT_EQ(parsed->scheme, c.scheme) << c.url;
+    EXPECT_EQ(parsed->host, c.host) << c.url;
+    EXPECT_EQ(parsed->path, c.path) << c.url;
+    EXPECT_EQ(parsed->port, c.port) << c.url;
+    EXPECT_EQ(parsed->secure, c.secure) << c.url;
+  }
+}
+
+TEST(ParseUrl, RefusesWhatIsNotAnAbsoluteHttpUrlOrTooLong) {
+  const std::wstring refused[] = {
+      L"",
+      L"primary.orvane.test/Upgrade/pkglink.txt",
+      L"/Upgrade/pkglink.txt",
+      L"ftp://primary.orvane.test/a.zip",
+      L"file:///C:/a.zip",
+      L"https://" + std::wstring(256, L'h') + L"/x",
+      L"https://primary.orvane.test/" + std::wstring(4096, L'p'),
+      L"https://primary.orvane.test/x?" + std::wstring(4096, L'q'),
+  };
+  for (const std::wstring& url : refused) {
+    EXPECT_FALSE(ParseUrl(url).has_value()) << url.substr(0, 60);
+  }
+}
+
+TEST(ValidateUrl, AllowsOnlyHttpsOnTheListedHostsAndSaysWhyNot) {
+  struct Case {
+    std::wstring url;
+    std::wstring reason;  // "" when the URL is allowed
+  };
+  const std::wstring p = Primary();
+  const Case cases[] = {
+      {L"https://" + p + L"/Upgrade/pkglink.txt", L""},
+      {L"https://" + Upper(p) + L"/Upgrade/A.zip", L""},
+      {L"https://" + p + L":8443/Upgrade/A.zip", L""},
+      {L"https://" + AllowedHosts()[1] + L"/x", L""},
+      {L"https://" + AllowedHosts()[2] + L"/x", L""},
+      {L"https://sub." + p + L"/x", L"Host is not in the allowed list: sub." + p},
+      {L"https://" + p + L".evil.example/x",
+       L"Host is not in the allowed list: " + p + L".evil.example"},
+      {L"https://Evil.Example/a.zip", L"Host is not in the allowed list: Evil.Example"},
+      {L"https://" + Upper(p) + L".Evil/x",
+       L"Host is not in the allowed list: " + Upper(p) + L".Evil"},
+      {L"http://" + p + L"/Upgrade/A.zip", L"Only HTTPS URLs are allowed."},
+      {L"http://evil.example/a.zip", L"Only HTTPS URLs are allowed."},
+      {L"" + p + L"/Upgrade/A.zip", L"Invalid URL."},
+      {L"ftp://" + p + L"/A.zip", L"Invalid URL."},
+      {L"", L"Invalid URL."},
+      {L"https://" + std::wstring(256, L'h') + L"/x", L"Invalid URL."},
+  };
+  for (const Case& c : cases) {
+    std::wstring reason = L"earlier";
+    EXPECT_EQ(ValidateUrl(c.url, AllowedHosts(), &reason), c.reason.empty()) << c.url;
+    EXPECT_EQ(reason, c.reason.empty() ? L"earlier" : c.reason) << c.url;
+    EXPECT_EQ(ValidateUrl(c.url, AllowedHosts(), nullptr), c.reason.empty()) << c.url;
+  }
+}
+
+TEST(ValidateUrl, ComparesListEntriesWithoutCaseAndExactly) {
+  const std::vector<std::wstring> hosts = {L"Updates.Example.COM"};
+  std::wstring reason;
+  EXPECT_TRUE(ValidateUrl(L"https://updates.example.com/a.zip", hosts, &reason));
+  EXPECT_FALSE(ValidateUrl(L"https://example.com/a.zip", hosts, &reason));
+  EXPECT_EQ(reason, L"Host is not in the allowed list: example.com");
+  EXPECT_FALSE(ValidateUrl(L"https://updates.example.com/a.zip", {}, &reason));
+  EXPECT_EQ(reason, L"Host is not in the allowed list: updates.example.com");
+}
+
+TEST(DecodeUtf8Body, DropsOneLeadingByteOrderMarkOnly) {
+  struct Case {
+    std::string bytes;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {"", L""},
+      {"\xEF\xBB\xBF", L""},
+      {"\xEF\xBB\xBF"
+       "caf\xC3\xA9\r\n",
+       L"caf\u00E9\r\n"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF"
+       "a",
+       L"\uFEFFa"},
+      {"a\xEF\xBB\xBF", L"a\uFEFF"},
+      {"\xF0\x9F\x98\x80", L"\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeUtf8Body(std::vector<uint8_t>(c.bytes.begin(), c.bytes.end())), c.text);
+  }
+  // Only the first two bytes of a mark: kept, and decoded as malformed UTF-8.
+  const std::wstring half = DecodeUtf8Body({0xEF, 0xBB, 'a'});
+  ASSERT_GE(half.size(), 2u);
+  EXPECT_EQ(half.front(), L'\uFFFD');
+  EXPECT_EQ(half.back(), L'a');
+}
+
+TEST(ParseContentLength, AcceptsPlainDecimalNumbersOnly) {
+  EXPECT_EQ(ParseContentLength(L"0"), 0u);
+  EXPECT_EQ(ParseContentLength(L"1048576"), 1048576u);
+  EXPECT_EQ(ParseContentLength(L"104857600000"), 104857600000u);
+  EXPECT_EQ(ParseContentLength(L"9999999999999999999"), 9999999999999999999u);
+  for (const wchar_t* bad : {L"", L"-1", L" 12", L"12a", L"0x10", L"99999999999999999999"}) {
+    EXPECT_FALSE(ParseContentLength(bad).has_value()) << bad;
+  }
+}
+
+TEST(BodyLengthProblem, OnlyABodyShorterThanDeclaredIsAProblem) {
+  EXPECT_EQ(BodyLengthProblem(std::nullopt, 0), L"");
+  EXPECT_EQ(BodyLengthProblem(std::nullopt, 5), L"");
+  EXPECT_EQ(BodyLengthProblem(0u, 0), L"");
+  EXPECT_EQ(BodyLengthProblem(10u, 10), L"");
+  EXPECT_EQ(BodyLengthProblem(10u, 9), L"Response body is shorter than its declared length.");
+  EXPECT_EQ(BodyLengthProblem(10u, 0), L"Response body is shorter than its declared length.");
+}
+
+TEST(HttpErrorText, NamesTheStepAndTheLastErrorInDecimal) {
+  SetLastError(12029);
+  EXPECT_EQ(HttpErrorText(L"HTTP request"), L"HTTP request failed. WinHTTP error: 12029");
+  SetLastError(7);
+  EXPECT_EQ(HttpErrorText(L"WinHttpOpen"), L"WinHttpOpen failed. WinHTTP error: 7");
+}
+
+TEST(HttpClient, AnUnusableUrlFailsBeforeAnyRequestAndCreatesNothing) {
+  TestFolder dir;
+  std::wstring reason = L"earlier";
+  EXPECT_FALSE(HttpGet(L"ftp://primary.orvane.test/a", &reason).has_value());
+  EXPECT_EQ(reason, L"Invalid URL.");
+  reason = L"earlier";
+  EXPECT_FALSE(DownloadText(L"not a url", &reason).has_value());
+  EXPECT_EQ(reason, L"Invalid URL.");
+  reason = L"earlier";
+  EXPECT_FALSE(DownloadToFile(L"", dir / L"sub\\a.zip", &reason));
+  EXPECT_EQ(reason, L"Invalid URL.");
+  EXPECT_FALSE(IsDirectory(dir / L"sub"));
+  EXPECT_FALSE(DownloadToFile(L"", dir / L"a.zip", nullptr));
+}
