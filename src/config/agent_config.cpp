@@ -1,6 +1,6 @@
 #include "config/agent_config.h"
 
-#include "driver/constants.h"
+#include "util/constants.h"
 #include "log/setup_log.h"
 #include "util/file.h"
 #include "util/path.h"

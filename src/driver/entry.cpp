@@ -2,12 +2,12 @@
 
 #include <windows.h>
 
-#include "driver/constants.h"
+#include "util/constants.h"
 #include "driver/elevation.h"
 #include "driver/exit_codes.h"
 #include "driver/install_flow.h"
 #include "driver/run_lock.h"
-#include "driver/service_presence.h"
+#include "service/service_presence.h"
 #include "driver/update_flow.h"
 #include "log/setup_log.h"
 

@@ -1,6 +1,6 @@
 #include "driver/folder_access.h"
 
-#include "driver/constants.h"
+#include "util/constants.h"
 #include "log/setup_log.h"
 #include "util/access_control.h"
 #include "util/path.h"

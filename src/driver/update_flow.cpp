@@ -1,7 +1,7 @@
 #include "driver/update_flow.h"
 
 #include "config/agent_config.h"
-#include "driver/constants.h"
+#include "util/constants.h"
 #include "driver/exit_codes.h"
 #include "driver/folder_access.h"
 #include "driver/process_id.h"

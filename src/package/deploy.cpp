@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "driver/constants.h"
+#include "util/constants.h"
 #include "log/setup_log.h"
 #include "util/file.h"
 #include "util/path.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "config/agent_config.h"
-#include "driver/constants.h"
+#include "util/constants.h"
 #include "log/setup_log.h"
 #include "package/zip_extract.h"
 #include "remote/allowed_hosts.h"

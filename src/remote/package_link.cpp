@@ -1,6 +1,6 @@
 #include "remote/package_link.h"
 
-#include "driver/constants.h"
+#include "util/constants.h"
 #include "log/setup_log.h"
 #include "remote/allowed_hosts.h"
 #include "remote/http_client.h"

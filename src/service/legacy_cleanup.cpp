@@ -1,7 +1,7 @@
 #include "service/legacy_cleanup.h"
 
-#include "driver/constants.h"
-#include "driver/service_presence.h"
+#include "util/constants.h"
+#include "service/service_presence.h"
 #include "log/setup_log.h"
 #include "service/service_control.h"
 #include "util/file.h"

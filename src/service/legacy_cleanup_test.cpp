@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "driver/service_presence.h"
+#include "service/service_presence.h"
 #include "log/setup_log.h"
 #include "service/service_control.h"
 #include "service/test_services.h"

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <vector>
 
-#include "driver/service_presence.h"
+#include "service/service_presence.h"
 #include "service/test_services.h"
 #include "testing/file_bytes.h"
 #include "testing/temp_dir.h"

@@ -16,4 +16,4 @@ orvane_wineserver_start || true  # one may already run for this prefix
 trap orvane_wineserver_stop EXIT
 
 /usr/bin/python3 "$root/tests/bench/extract_bench.py" \
-  --bench-exe "$build/src/package/extract_bench.exe" --work "$build/bench" --runs "$runs"
+  --bench-exe "$build/tests/bench/extract_bench.exe" --work "$build/bench" --runs "$runs"

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "driver/service_presence.h"
+#include "service/service_presence.h"
 
 bool ServiceExists(const std::wstring& name) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
