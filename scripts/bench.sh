@@ -8,6 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVANE_BUILD_DIR:-$root/build}
 
 source "$root/scripts/prepare.sh" "$root" "$build"
-cmake --build "$build" --target bench_trivial >/dev/null
+cmake --build "$build" --target bench_trivial bench_winhttp_fetch bench_rename_tree \
+  bench_service_watch >/dev/null
 
 /usr/bin/python3 "$root/tests/bench/update_bench.py" --build-dir "$build" "$@" </dev/null

@@ -4,10 +4,15 @@ Orvane.Setup.exe / Updater.exe under warm Wine against the local update hosts, a
 baselines in the same run on the same machine. Prints one table of medians with min and max.
 
 1. Up-to-date check: Updater.exe finding the link unchanged, against a trivial Windows program
-   started the same way and curl fetching the same link file.
+   started the same way, a minimal Windows program doing one WinHTTP GET of the same link file
+   (the platform's floor for the answer) and curl fetching it.
 2. Full update of a package of about 200 MB in about 2,000 files: wall time, peak resident set
-   of the program's own process and the time of each phase, against curl downloading the same
-   archive, Info-ZIP unzip extracting it and cp -r copying the payload.
+   of the program's own process, the time of each phase and the agent's downtime (the service
+   leaving RUNNING to being RUNNING again, seen by a Windows program polling its state every
+   5 ms), against curl downloading the same archive, Info-ZIP unzip extracting it and cp -r
+   copying the payload; and against the platform's floors under the same warm Wine: a minimal
+   WinHTTP downloader of the archive and a minimal program renaming the unzipped tree into
+   another folder of the prefix's drive, file by file.
 3. Scaling: the same for packages of about 20, 200 and 800 MB.
 
 How the phases are told apart. The harness timestamps each console line as it arrives (the
@@ -35,9 +40,10 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from testnet import TestNet, in_namespace  # noqa: E402
+from testnet import TestNet, in_namespace, windows_path  # noqa: E402
 
 AGENT_EXE = "OrvaneCloudMonitorAgent.exe"
+SERVICE_NAME = "OrvaneCloudMonitorAgent"
 MEAN_FILE_BYTES = 100_000  # 2,000 files in 200 MB
 TICK = 0.010               # sampling interval of the watcher, seconds
 TEMPLATE = {
@@ -296,6 +302,42 @@ class Deletions:
             return False
 
 
+class ServiceWatch:
+    """The agent service's downtime during the block, as measured by a Windows program that
+    polls its state (tests/bench/service_watch.cpp): started, and seen watching the running
+    service, before the block; its figure read after it."""
+
+    def __init__(self, exe, env):
+        self.command = ["wine", exe, SERVICE_NAME]
+        self.env = env
+        self.seconds = None
+
+    def __enter__(self):
+        self.process = subprocess.Popen(self.command, env=self.env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        first = self.process.stdout.readline().decode(errors="replace").strip()
+        if first != "watching":
+            self.process.kill()
+            raise RuntimeError(f"service watcher: {first!r}")
+        return self
+
+    def __exit__(self, *exc):
+        if exc[0] is not None:
+            self.process.kill()
+            self.process.wait()
+            return False
+        try:
+            out, _ = self.process.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            raise RuntimeError("service watcher: the service did not come back")
+        words = out.decode(errors="replace").split()
+        if self.process.returncode != 0 or len(words) != 2 or words[0] != "downtime":
+            raise RuntimeError(f"service watcher failed: {out!r}")
+        self.seconds = float(words[1])
+        return False
+
+
 # --- the benchmark -----------------------------------------------------------------------
 
 class Bench:
@@ -306,6 +348,9 @@ class Bench:
         self.build = os.path.abspath(args.build_dir)
         self.setup_exe = os.path.join(self.build, "src", "driver", "Orvane.Setup.exe")
         self.trivial_exe = os.path.join(self.build, "tests", "bench", "bench_trivial.exe")
+        self.fetch_exe = os.path.join(self.build, "tests", "bench", "bench_winhttp_fetch.exe")
+        self.rename_exe = os.path.join(self.build, "tests", "bench", "bench_rename_tree.exe")
+        self.watch_exe = os.path.join(self.build, "tests", "bench", "bench_service_watch.exe")
         self.install = os.path.join(net.drive_c, "Orvaner")
         self.updater = os.path.join(self.install, "Updater.exe")
         self.work = os.path.join(self.build, "bench", "work")
@@ -316,8 +361,17 @@ class Bench:
     def record(self, section, label, value):
         self.rows.setdefault(section, {}).setdefault(label, []).append(value)
 
-    def wine(self, program, stdin_data=None, watch=None):
-        return measure(["wine", program], env=self.net.env, stdin_data=stdin_data, watch=watch)
+    def wine(self, program, *args, stdin_data=None, watch=None):
+        return measure(["wine", program, *args], env=self.net.env, stdin_data=stdin_data,
+                       watch=watch)
+
+    def wine_ok(self, program, *args):
+        """A baseline program run under the same Wine; it must succeed."""
+        result = self.wine(program, *args)
+        if result.code != 0:
+            raise RuntimeError(f"{os.path.basename(program)} failed ({result.code}):\n"
+                               + result.text())
+        return result
 
     def native(self, command):
         subprocess.run(["sync"], check=True)
@@ -351,23 +405,29 @@ class Bench:
     def up_to_date(self, runs):
         section = "Up-to-date check (link unchanged)"
         link_url = self.net.url("primary", "/Upgrade/pkglink.txt")
-        self.wine(self.trivial_exe)  # one start of each to load their pages, not counted
+        # One start of each to load their pages, not counted.
+        self.wine(self.trivial_exe)
+        self.wine(self.fetch_exe, link_url)
         self.wine(self.updater)
         for run in range(runs):
             updater = self.wine(self.updater)
             self.expect(updater, 0, "Already up to date. No action required.", "up-to-date run")
-            trivial = self.wine(self.trivial_exe)
-            if trivial.code != 0:
-                raise RuntimeError("trivial program failed:\n" + trivial.text())
+            trivial = self.wine_ok(self.trivial_exe)
+            get = self.wine_ok(self.fetch_exe, link_url)
             fetch = self.curl(link_url, "/dev/null")
             self.record(section, "Updater.exe, wall time (s)", updater.wall)
             self.record(section, "Updater.exe, peak resident set (MB)", updater.sampled_kb / 1024)
             self.record(section, "baseline: trivial Windows program, warm Wine (s)", trivial.wall)
+            self.record(section, "platform floor: one WinHTTP GET of pkglink.txt, warm Wine (s)",
+                        get.wall)
             self.record(section, "baseline: curl of pkglink.txt (s)", fetch.wall)
             self.record(section, "Updater.exe minus trivial program (s)", updater.wall - trivial.wall)
+            self.record(section, "Updater.exe / WinHTTP GET program (goal <= 1.2)",
+                        updater.wall / get.wall)
             self.check_process(updater, "Updater.exe")
             print(f"  up to date, run {run + 1}: Updater.exe {updater.wall:.3f} s, trivial "
-                  f"{trivial.wall:.3f} s, curl {fetch.wall:.3f} s", flush=True)
+                  f"{trivial.wall:.3f} s, WinHTTP GET {get.wall:.3f} s, curl {fetch.wall:.3f} s",
+                  flush=True)
 
     @staticmethod
     def check_process(result, exe_name):
@@ -426,7 +486,7 @@ class Bench:
 
         subprocess.run(["sync"], check=True)
         real_offset = time.time() - time.monotonic()
-        with Deletions() as deletions:
+        with Deletions() as deletions, ServiceWatch(self.watch_exe, self.net.env) as downtime:
             result = self.wine(self.updater, watch=watch)
         self.expect(result, 0, "Update finished successfully.", f"update with {name}")
         self.check_process(result, "Updater.exe")
@@ -462,6 +522,7 @@ class Bench:
         phases = [(marks[i][0], times[i + 1] - times[i]) for i in range(len(marks) - 1)]
         for label, seconds in phases:
             self.record(section, "phase: " + label + " (s)", seconds)
+        phases_by_label = dict(phases)
         self.record(section, "Updater.exe, wall time (s)", result.wall)
         self.record(section, "Updater.exe, peak resident set (MB)", result.sampled_kb / 1024)
         # Where the stop request falls inside its phase: the agent's process ends soon after.
@@ -469,6 +530,8 @@ class Bench:
                     result.marks["agent gone"] - result.marks["extracted"])
         self.record(section, "  of which: link file written to agent process started (s)",
                     process_start_monotonic(new_agents[0]) - link_written)
+        self.record(section, "agent downtime: service not RUNNING (s) (goal <= 1 at 200 MB)",
+                    downtime.seconds)
 
         # Baselines on the same archive, from the same host.
         os.makedirs(self.work, exist_ok=True)
@@ -488,7 +551,36 @@ class Bench:
         self.record(section, "baseline: curl + unzip + cp -r (s)", total)
         self.record(section, "baseline: peak resident set, largest of the three (MB)",
                     max(fetch.sampled_kb, unzip.sampled_kb, copy.sampled_kb) / 1024)
-        self.record(section, "Updater.exe / baseline sum", result.wall / total)
+        self.record(section, "Updater.exe / baseline sum (goal <= 1.5)", result.wall / total)
+
+        # The platform's floors under the same warm Wine, in the prefix's drive, where the
+        # update itself works: WinHTTP download, then the unzipped tree renamed file by file.
+        floor_work = os.path.join(self.net.drive_c, "bench-floor")
+        shutil.rmtree(floor_work, ignore_errors=True)
+        os.makedirs(floor_work)
+        floor_zip = os.path.join(floor_work, "package.zip")
+        subprocess.run(["sync"], check=True)
+        winhttp = self.wine_ok(self.fetch_exe, link, windows_path(floor_zip))
+        if os.path.getsize(floor_zip) != package["archive_bytes"]:
+            raise RuntimeError("the WinHTTP downloader wrote a file of the wrong size")
+        self.native(["unzip", "-q", "-o", floor_zip, "-d", os.path.join(floor_work, "unzip")])
+        subprocess.run(["sync"], check=True)
+        rename = self.wine_ok(self.rename_exe, windows_path(os.path.join(floor_work, "unzip")),
+                              windows_path(os.path.join(floor_work, "moved")))
+        floor = winhttp.wall + unzip.wall + rename.wall
+        shutil.rmtree(floor_work)
+        self.record(section, "platform floor: WinHTTP download program, warm Wine (s)",
+                    winhttp.wall)
+        self.record(section, "platform floor: renaming the unzipped tree, warm Wine (s)",
+                    rename.wall)
+        self.record(section, "platform floor: WinHTTP download + unzip + renaming (s)", floor)
+        self.record(section, "platform floor: peak resident set of the downloader (MB)",
+                    winhttp.sampled_kb / 1024)
+        self.record(section, "Updater.exe / platform floor", result.wall / floor)
+        self.record(section, "phase download / WinHTTP download program (goal <= 1.2)",
+                    phases_by_label["download"] / winhttp.wall)
+        self.record(section, "phase extraction / unzip (goal <= 1.0)",
+                    phases_by_label["extraction"] / unzip.wall)
         for path in (extracted, copied):
             shutil.rmtree(path)
         os.remove(downloaded)
@@ -498,11 +590,16 @@ class Bench:
         self.record("Scaling", f"{size:>4} MB: seconds per 100 MB", result.wall / size * 100)
         self.record("Scaling", f"{size:>4} MB: peak resident set (MB)", result.sampled_kb / 1024)
         self.record("Scaling", f"{size:>4} MB: baseline sum, seconds per 100 MB", total / size * 100)
+        self.record("Scaling", f"{size:>4} MB: platform floor, seconds per 100 MB",
+                    floor / size * 100)
+        self.record("Scaling", f"{size:>4} MB: agent downtime (s)", downtime.seconds)
         slowest = max(phases, key=lambda p: p[1])
         print(f"  {size} MB, run {run + 1}: Updater.exe {result.wall:.2f} s, peak "
               f"{result.sampled_kb / 1024:.1f} MB; "
               f"largest phase {slowest[0]} {slowest[1]:.2f} s; baseline {total:.2f} s "
-              f"(curl {fetch.wall:.2f}, unzip {unzip.wall:.2f}, cp {copy.wall:.2f})", flush=True)
+              f"(curl {fetch.wall:.2f}, unzip {unzip.wall:.2f}, cp {copy.wall:.2f}); platform "
+              f"floor {floor:.2f} s (WinHTTP {winhttp.wall:.2f}, rename {rename.wall:.2f}); "
+              f"agent down {downtime.seconds:.2f} s", flush=True)
 
     def installed_payload(self):
         found = [os.path.join(self.install, AGENT_EXE),
