@@ -10,7 +10,7 @@ packages=(
   googletest
   wine wine64
   python3 openssl
-  iproute2 util-linux procps
+  iproute2 util-linux procps tmux
   zip unzip curl
   clang-format
   clang libclang-rt-14-dev llvm zlib1g-dev
