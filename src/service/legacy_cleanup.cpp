@@ -1,9 +1,9 @@
 #include "service/legacy_cleanup.h"
 
-#include "util/constants.h"
-#include "service/service_presence.h"
 #include "log/setup_log.h"
 #include "service/service_control.h"
+#include "service/service_presence.h"
+#include "util/constants.h"
 #include "util/file.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -22,8 +22,11 @@ bool RemoveLegacyServicesRunningFrom(const std::wstring& currentExe, bool remove
                                      SetupLog& log) {
   bool result = true;
   bool found = false;
-  for (const std::wstring& name : LegacyServiceNames()) {
-    if (!ServiceExists(name)) continue;
+  const std::vector<std::wstring>& names = LegacyServiceNames();
+  const std::vector<bool> present = ServicesExist(names);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!present[i]) continue;
+    const std::wstring& name = names[i];
     found = true;
     log.Warn(L"Legacy service found. Stopping and deleting: " + name);
     std::wstring reason;

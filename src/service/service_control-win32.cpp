@@ -1,5 +1,6 @@
 #include "service/service_control.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "util/text.h"
@@ -8,6 +9,11 @@ namespace {
 
 // The time a start or stop may take before the operation gives up.
 constexpr DWORD kServiceWaitMs = 120000;
+// The pauses between status queries: the first is short, since a service usually changes
+// state within tens of milliseconds (and the agent is down meanwhile); each next one doubles,
+// up to a second.
+constexpr DWORD kFirstPollMs = 10;
+constexpr DWORD kLongestPollMs = 1000;
 
 // Closes the service handle (when there is one), then the manager.
 void CloseHandles(SC_HANDLE service, SC_HANDLE manager) {
@@ -210,13 +216,13 @@ std::optional<std::wstring> QueryServiceBinaryPath(const std::wstring& name) {
 
 bool WaitForServiceState(SC_HANDLE service, DWORD wanted, DWORD timeoutMs) {
   const DWORD start = GetTickCount();
-  for (;;) {
+  for (DWORD pause = kFirstPollMs;; pause = std::min(pause * 2, kLongestPollMs)) {
     DWORD state = 0;
     if (!QueryState(service, &state)) return false;
     if (state == wanted) return true;
     const DWORD elapsed = GetTickCount() - start;  // unsigned: a counter wrap does no harm
     if (elapsed > timeoutMs) return false;
-    Sleep(1000);
+    Sleep(pause);
   }
 }
 

@@ -26,7 +26,8 @@ bool StopAndDeleteService(const std::wstring& name, std::wstring* reason);
 // The service's configured command line, trimmed and unquoted when wholly quoted.
 std::optional<std::wstring> QueryServiceBinaryPath(const std::wstring& name);
 
-// Polls the service once a second until it reaches `wanted` or `timeoutMs` has passed.
+// Polls the service until it reaches `wanted` or `timeoutMs` has passed: after 10 ms first,
+// then at doubling pauses of at most a second.
 bool WaitForServiceState(SC_HANDLE service, DWORD wanted, DWORD timeoutMs);
 
 // message + " Error " + last error code + ": " + the system's text for it.

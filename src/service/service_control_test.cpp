@@ -290,8 +290,8 @@ TEST(WaitForServiceState, FailsAtOnceWhenTheStatusCannotBeQueried) {
   EXPECT_LT(GetTickCount() - start, 900u);
 }
 
-// A service stuck in a pending state: the wait polls once a second and gives up after the
-// first query made when more than the time-out has passed.
+// A service stuck in a pending state: the wait gives up after the first query made when more
+// than the time-out has passed, at most a second later.
 TEST(WaitForServiceState, GivesUpAfterTheTimeOutOnAPendingService) {
   struct Case {
     const wchar_t* behaviour;
@@ -317,9 +317,35 @@ TEST(WaitForServiceState, GivesUpAfterTheTimeOutOnAPendingService) {
     const DWORD start = GetTickCount();
     EXPECT_FALSE(WaitForServiceState(opened.service, c.wanted, 1500));
     const DWORD elapsed = GetTickCount() - start;
-    // Queries at about 0, 1000 and 2000 ms; the last one is past 1500 ms.
     EXPECT_GE(elapsed, 1500u);
     EXPECT_LT(elapsed, 3500u);
     EXPECT_EQ(TestServiceState(kName), c.pending);
   }
+}
+
+// The first queries follow each other closely, so that a service that changes state soon is
+// seen soon (the agent is down until then): a short time-out ends a fraction of a second after
+// it passed, not a whole polling second later.
+TEST(WaitForServiceState, QueriesAgainSoonAfterTheFirstQuery) {
+  ScopedTestService service(kName, AgentCommandLine(L"start-pending"));
+  ASSERT_TRUE(service.created());
+  ASSERT_TRUE(StartOnly(kName));
+  OpenedService opened(kName, SERVICE_QUERY_STATUS);
+  ASSERT_NE(opened.service, nullptr);
+  const DWORD start = GetTickCount();
+  EXPECT_FALSE(WaitForServiceState(opened.service, SERVICE_RUNNING, 100));
+  const DWORD elapsed = GetTickCount() - start;
+  EXPECT_GE(elapsed, 100u);
+  EXPECT_LT(elapsed, 600u);
+}
+
+TEST(ServicesExist, AnswersForEachNameInOrder) {
+  ScopedTestService service(kName, AgentCommandLine());
+  ASSERT_TRUE(service.created());
+  const std::wstring missing = L"OrvaneTestServiceNeverInstalled";
+  EXPECT_EQ(ServicesExist({kName, missing, kName}), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(ServicesExist({missing}), std::vector<bool>{false});
+  EXPECT_TRUE(ServicesExist({}).empty());
+  EXPECT_TRUE(ServiceExists(kName));
+  EXPECT_FALSE(ServiceExists(missing));
 }
