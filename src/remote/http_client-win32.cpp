@@ -13,7 +13,9 @@
 namespace {
 
 constexpr wchar_t kUserAgent[] = L"Orvane.Setup/1.0";
-constexpr DWORD kFileChunkBytes = 256 * 1024;
+// What DownloadToFile asks WinHTTP for and writes at once: the platform fills the whole
+// buffer unless the body ends, so a large one means few calls and few, large writes.
+constexpr DWORD kFileChunkBytes = 1024 * 1024;
 
 // The handles of one GET and what the response declared; closes the handles, request first,
 // when it goes out of scope or before the next hop of a redirect.
@@ -214,13 +216,14 @@ bool CreatePartial(const std::wstring& destination, PartialFile& partial, std::w
   return true;
 }
 
-// Flushes and closes the partial file and moves it over the destination.
+// Closes the partial file and moves it over the destination. It is not forced to disk first:
+// a kill cannot lose what was written, and the package is checked entry by entry (sizes and
+// CRC-32) when it is extracted, so data lost to a power failure is refused there.
 bool MovePartialIntoPlace(PartialFile& partial, const std::wstring& destination,
                           std::wstring* reason) {
-  const bool flushed = FlushFileBuffers(partial.handle) != 0;
-  CloseHandle(partial.handle);
+  const bool closed = CloseHandle(partial.handle) != 0;
   partial.handle = INVALID_HANDLE_VALUE;
-  if (!flushed) return Fail(reason, kReasonCannotWrite);
+  if (!closed) return Fail(reason, kReasonCannotWrite);
   if (!MoveFileExW(partial.path.c_str(), destination.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Fail(reason, kReasonCannotCreate);
@@ -300,14 +303,9 @@ bool DownloadToFile(const std::wstring& url, const std::wstring& destination,
   PartialFile partial;
   uint64_t received = 0;
   for (;;) {
-    DWORD available = 0;
-    if (!BodyAvailable(get, available, reason)) return false;
-    if (available == 0) break;
     DWORD read = 0;
-    if (!ReadBody(get, chunk.data(), std::min(available, kFileChunkBytes), read, reason)) {
-      return false;
-    }
-    if (read == 0) break;
+    if (!ReadBody(get, chunk.data(), kFileChunkBytes, read, reason)) return false;
+    if (read == 0) break;  // the end of the body
     if (partial.handle == INVALID_HANDLE_VALUE && !CreatePartial(destination, partial, reason)) {
       return false;
     }
