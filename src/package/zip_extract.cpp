@@ -87,6 +87,10 @@ bool ExtractZip(const std::wstring& zipPath, const std::wstring& destination,
                             std::to_wstring(*available) + L" bytes.");
   }
 
+  // Entries usually come folder by folder: a folder made sure of for one file serves the
+  // next ones too.
+  std::wstring readyFolder;
+  int32_t filesWritten = 0;
   for (size_t i = 0; i < directory.entries.size(); ++i) {
     const ZipEntry& entry = directory.entries[i];
     const std::wstring& target = targets[i];
@@ -96,14 +100,20 @@ bool ExtractZip(const std::wstring& zipPath, const std::wstring& destination,
       }
       continue;
     }
-    EnsureDirectory(ParentPath(target));
+    const std::wstring folder = ParentPath(target);
+    if (folder != readyFolder) {
+      readyFolder = EnsureDirectory(folder) ? folder : std::wstring();
+    }
     std::ofstream out;
     if (!OpenForOverwrite(out, fs::path(target))) {
       return Fail(reason, Quoted(entry) + L" cannot be written to " + target + L".");
     }
     const ZipEntryResult result = ExtractZipEntry(archive, entry, out, &error);
     out.close();
-    if (result == ZipEntryResult::kOk && !out.fail()) continue;
+    if (result == ZipEntryResult::kOk && !out.fail()) {
+      ++filesWritten;
+      continue;
+    }
     // A file that did not come out whole is not left behind as if it had.
     std::error_code ec;
     fs::remove(fs::path(target), ec);
@@ -112,7 +122,8 @@ bool ExtractZip(const std::wstring& zipPath, const std::wstring& destination,
   }
 
   // Extraction is complete here: no file can appear later, so there is nothing to wait for.
-  if (CountFilesRecursive(destination) <= 0) {
+  // A file written is a file in the destination; only without one is the folder walked.
+  if (filesWritten <= 0 && CountFilesRecursive(destination) <= 0) {
     return Fail(reason, L"ZIP extraction timed out or produced no files.");
   }
   return true;
