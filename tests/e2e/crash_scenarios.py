@@ -11,7 +11,9 @@ to date" without a start, and then to the updated state once a newer package is 
 Each scenario is one ctest test holding a group of kill points in one test prefix; installation
 points start from a clean machine each, update points form a chain of updates (each from the
 state the previous point converged to). Every scenario prints one line per kill point and its
-figures (tried / converged).
+figures (tried / converged). A point counts as tried only when the kill landed in the running
+program (it is stopped first and must be seen stopped, not ended); a point that never fires,
+finds no process or comes after the program ended fails the scenario, which names it.
 """
 import ctypes
 import glob
@@ -129,8 +131,10 @@ def read_lines(fd, pending, timeout):
 
 
 def run_and_kill(run, point, answers=b""):
-    """Starts the program and kills it at the kill point. Returns a dict: fired (bool), the
-    lines before the kill point and those that were already written when the kill landed."""
+    """Starts the program and kills it at the kill point. Returns a dict: fired (what the
+    point saw, or None), killed (true only when the kill landed in the running program), missed
+    (why it did not), the lines before the kill point and those that were already written when
+    the kill landed."""
     event_watch = None
     if point.event:
         folder, _, mask = point.event
@@ -143,7 +147,7 @@ def run_and_kill(run, point, answers=b""):
     fd = process.stdout.fileno()
     os.set_blocking(fd, False)
     lines, pending, armed, fired, late, seen = [], b"", point.after is None, None, [], 0
-    victims = []
+    victims, killed, missed = [], False, None
     deadline = time.monotonic() + 120
     try:
         while fired is None and time.monotonic() < deadline:
@@ -180,11 +184,12 @@ def run_and_kill(run, point, answers=b""):
             if agent and not process_alive(agent):
                 fired = "agent process ended"
         if fired is not None:
-            if victims and all(os.path.exists(f"/proc/{pid}") for pid in victims):
+            try:
                 kill_windows_program(process, run.setup_exe, victims)
-            else:
+                killed = True
+            except ScenarioFailure as error:
+                missed = str(error)
                 process.wait(60)
-                fired += " (the program ended before the kill)"
         else:
             process.wait(60)
         # Lines the program had written before it died, after the kill point.
@@ -200,7 +205,9 @@ def run_and_kill(run, point, answers=b""):
         if event_watch:
             event_watch.close()
     run.skip_log()
-    return {"fired": fired, "lines": lines, "late": late}
+    if fired is None:
+        missed = "the kill point never fired"
+    return {"fired": fired, "killed": killed, "missed": missed, "lines": lines, "late": late}
 
 
 # --- packages and expected states ----------------------------------------------------------
@@ -324,10 +331,12 @@ class Tally:
         self.flow, self.rows, self.failures = flow, [], []
 
     def add(self, point, outcome, result, error=None):
-        fired = outcome["fired"] if outcome else None
+        killed = bool(outcome and outcome["killed"])
+        where = f"killed at: {outcome['fired']}" if killed else "NOT KILLED: " + (
+            outcome["missed"] if outcome else "the program did not start")
         late = len(outcome["late"]) if outcome else 0
-        self.rows.append((point.name, fired is not None, late, result))
-        print(f"  {point.name:<34} killed at: {fired or '(never reached)'}"
+        self.rows.append((point.name, killed, late, result))
+        print(f"  {point.name:<34} {where}"
               f"{f' (+{late} lines later)' if late else ''}\n  {'':<34} -> {result}", flush=True)
         if error:
             self.failures.append(f"{point.name}: {error}")
@@ -342,7 +351,8 @@ class Tally:
         print(f"{self.flow}: kill points tried {tried} of {len(self.rows)}, converged {converged}; "
               f"{time.monotonic() - started:.1f} s", flush=True)
         check(not self.failures, "kill points failed:\n" + "\n".join(self.failures))
-        check(tried == len(self.rows), "some kill points were never reached")
+        missed = [row[0] for row in self.rows if not row[1]]
+        check(not missed, "kill points where the program was not killed: " + ", ".join(missed))
 
 
 def install_after_kill(run, versions, outcome):
@@ -389,7 +399,7 @@ def run_install_points(run, points, large):
                 run.net.fault("primary", "/Upgrade/agent-1.zip", point.fault)
             outcome = run_and_kill(run, point, ANSWERS)
             run.net.clear_fault("primary", "/Upgrade/agent-1.zip")
-            check(outcome["fired"], "kill point never reached")
+            check(outcome["killed"], f"not killed there: {outcome['missed']}")
             tally.add(point, outcome, install_after_kill(run, versions, outcome) + staying(run))
         except (ScenarioFailure, OSError, ValueError) as error:
             run.net.clear_fault("primary", "/Upgrade/agent-1.zip")
@@ -450,7 +460,7 @@ def run_update_points(run, points, large):
                 run.net.fault("primary", package, point.fault)
             outcome = run_and_kill(run, point)
             run.net.clear_fault("primary", package)
-            check(outcome["fired"], "kill point never reached")
+            check(outcome["killed"], f"not killed there: {outcome['missed']}")
             result, installed = update_after_kill(run, versions, version, outcome)
             tally.add(point, outcome, result + staying(run))
         except (ScenarioFailure, OSError, ValueError) as error:

@@ -248,9 +248,17 @@ def windows_processes(root_pid, program):
 def kill_windows_program(process, program, victims=None, timeout=10):
     """SIGKILLs the Linux process(es) that run `program` for a Popen made by Run.start
     (`victims`: their ids when already known, for a quicker kill), and checks they are gone;
-    returns their ids."""
+    returns their ids. Each is stopped (SIGSTOP) first and must then be seen stopped, not
+    ended: a program that had already ended, or that no process runs, fails the check, so a
+    kill is only ever counted when it landed in a running program."""
     victims = victims or windows_processes(process.pid, program)
     check(victims, f"no process runs {program} below {process.pid}")
+    for pid in victims:
+        try:
+            os.kill(pid, signal.SIGSTOP)
+        except ProcessLookupError:
+            pass
+    ended = [pid for pid in victims if not wait_stopped(pid, timeout)]
     for pid in victims:
         try:
             os.kill(pid, signal.SIGKILL)
@@ -264,16 +272,35 @@ def kill_windows_program(process, program, victims=None, timeout=10):
         while process_alive(pid) and time.monotonic() < deadline:
             time.sleep(0.01)
         check(not process_alive(pid), f"process {pid} survived SIGKILL")
+    check(not ended, f"{program} had already ended when the kill came (process {ended})")
     return victims
+
+
+def process_state(pid):
+    """The one-letter state of a Linux process ("R", "S", "T", "Z", ...), or None when gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0].decode()
+    except (OSError, IndexError):
+        return None
+
+
+def wait_stopped(pid, timeout):
+    """Waits until a process sent SIGSTOP is stopped (true) or has ended (false)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        state = process_state(pid)
+        if state in (None, "Z", "X"):
+            return False
+        if state in ("T", "t"):
+            return True
+        time.sleep(0.001)
+    return False
 
 
 def process_alive(pid):
     """A process that exists and is not a zombie waiting for its parent."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
-    except OSError:
-        return False
+    return process_state(pid) not in (None, "Z", "X")
 
 
 def config_of(data):
