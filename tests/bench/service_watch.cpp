@@ -1,7 +1,8 @@
-// Measures a service's downtime: polls its state every 5 ms and, once it has left RUNNING and
-// is RUNNING again, prints "downtime SECONDS" and ends. Prints "watching" as soon as it has
-// seen the service running, so that the caller can start what stops it.
-// Usage: bench_service_watch NAME
+// Measures a service's downtime: polls its state every 20 ms (often enough for a figure of
+// tenths of a second, seldom enough not to slow the update it watches) and, once it has left
+// RUNNING and is RUNNING again, prints "downtime SECONDS" and ends. Prints "watching" as soon as it
+// has seen the service running, so that the caller can start what stops it. Usage:
+// bench_service_watch NAME
 #include <windows.h>
 
 #include <cstdio>
@@ -39,7 +40,7 @@ int wmain(int argc, wchar_t** argv) {
   LARGE_INTEGER frequency, left = {}, now;
   QueryPerformanceFrequency(&frequency);
   bool watching = false, down = false;
-  for (int polls = 0; polls < 600 * 200; ++polls, Sleep(5)) {  // ten minutes at most
+  for (int polls = 0; polls < 600 * 50; ++polls, Sleep(20)) {  // ten minutes at most
     const DWORD state = StateOf(service);
     QueryPerformanceCounter(&now);
     if (!watching) {

@@ -9,7 +9,7 @@ baselines in the same run on the same machine. Prints one table of medians with 
 2. Full update of a package of about 200 MB in about 2,000 files: wall time, peak resident set
    of the program's own process, the time of each phase and the agent's downtime (the service
    leaving RUNNING to being RUNNING again, seen by a Windows program polling its state every
-   5 ms), against curl downloading the same archive, Info-ZIP unzip extracting it and cp -r
+   20 ms), against curl downloading the same archive, Info-ZIP unzip extracting it and cp -r
    copying the payload; and against the platform's floors under the same warm Wine: a minimal
    WinHTTP downloader of the archive and a minimal program renaming the unzipped tree into
    another folder of the prefix's drive, file by file.
@@ -484,6 +484,11 @@ class Bench:
             except OSError:
                 pass
 
+        # The server reads the archive from the page cache for every download, the update's
+        # too (the baselines come after it).
+        with open(package["archive"], "rb") as f:
+            while f.read(1 << 24):
+                pass
         subprocess.run(["sync"], check=True)
         real_offset = time.time() - time.monotonic()
         with Deletions() as deletions, ServiceWatch(self.watch_exe, self.net.env) as downtime:
