@@ -55,10 +55,6 @@ int RunInstallation(SetupLog& log) {
     return exit_code::kInstallConfigFailed;
   }
   SecureAgentConfig(installFolder, log);
-  if (!WriteLocalLinkFile(installFolder, *link)) {
-    log.Error(L"Cannot write local pkglink.txt.");
-    return exit_code::kInstallLinkFileFailed;
-  }
 
   const std::wstring agentPath = JoinPath(installFolder, kAgentExecutableName);
   if (!IsRegularFile(agentPath)) {
@@ -77,6 +73,12 @@ int RunInstallation(SetupLog& log) {
   if (!StartServiceAndWait(kServiceName, &reason)) {
     log.Error(L"Service start failed: " + reason);
     return exit_code::kInstallServiceStartFailed;
+  }
+  // Recorded only once the agent runs: a run that ends before this point leaves the package
+  // unrecorded, so the next run deploys it again and starts the service.
+  if (!WriteLocalLinkFile(installFolder, *link)) {
+    log.Error(L"Cannot write local pkglink.txt.");
+    return exit_code::kInstallLinkFileFailed;
   }
 
   RemoveTree(workFolder);

@@ -99,13 +99,15 @@ int RunUpdate(SetupLog& log) {
     return exit_code::kUpdateConfigMergeFailed;
   }
   SecureAgentConfig(installFolder, log);
-  if (!WriteLocalLinkFile(installFolder, *link)) {
-    log.Error(L"Cannot update local pkglink.txt.");
-    return exit_code::kUpdateLinkFileFailed;
-  }
   if (!StartServiceAndWait(kServiceName, &reason)) {
     log.Error(L"Cannot start service: " + reason);
     return exit_code::kUpdateServiceStartFailed;
+  }
+  // Recorded only once the agent runs: a run that ends before this point leaves the previous
+  // link, so the next run deploys the package again and starts the service.
+  if (!WriteLocalLinkFile(installFolder, *link)) {
+    log.Error(L"Cannot update local pkglink.txt.");
+    return exit_code::kUpdateLinkFileFailed;
   }
 
   RemoveTree(workFolder);

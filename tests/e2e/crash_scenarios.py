@@ -4,9 +4,10 @@ the Linux process that runs it) at each step of installation and of update, then
 A kill point fires when a log line appears on standard output, or in the middle of a long
 step: a slow download, the extraction or copy of a large file, a configuration or link file
 being written, the service stopping. After every kill "appsettings.json" and "pkglink.txt"
-must be absent or whole, and the next run must converge: to the installed or updated state,
-or, when the kill came after the link was recorded but before the service ran, to "Already up
-to date" without a start, and then to the updated state once a newer package is published.
+must be absent or whole, and the next run with the same package must converge to the
+installed or updated state with the agent running. The link is recorded only once the service
+runs, so a run killed before that point leaves the package unrecorded and the next run
+deploys it again and starts the service; a recorded link always comes with a running agent.
 
 Each scenario is one ctest test holding a group of kill points in one test prefix; installation
 points start from a clean machine each, update points form a chain of updates (each from the
@@ -356,34 +357,32 @@ class Tally:
 
 
 def install_after_kill(run, versions, outcome):
-    """Checks the state a killed installation left and runs again until it converges; returns
-    a description of the path it took."""
+    """Checks the state a killed installation left and runs again with the same package until
+    it converges; returns a description of the path it took."""
     recorded, leftovers = check_files_whole(run, versions.links.values())
     service = run.service()
     note = f"; left {len(leftovers)} temporary file(s)" if leftovers else ""
     if service is None:
-        check(not run.exists(FOLDER + "\\pkglink.txt") or recorded == versions.links[1],
-              "link file of another package")
+        check(recorded is None, "link recorded without a service")
         code, lines, _ = run.setup(ANSWERS)
         expect_exit(code, 0, lines)
         expect_lines(lines, ["[INFO] Service not found. Starting first-time installation.", INSTALLED])
         check_state(run, versions, 1)
         return "no service: installed again" + note
-    check(recorded == versions.links[1], "service registered but the link not recorded")
-    code, lines, _ = run.setup(b"")
-    expect_exit(code, 0, lines)
-    expect_lines(lines, [UP_TO_DATE])
-    if service["state"] == RUNNING:
+    if recorded is not None:
+        check(recorded == versions.links[1], "link file of another package")
+        check(service["state"] == RUNNING, f"link recorded, service {state_name(service)}")
+        code, lines, _ = run.setup(b"")
+        expect_exit(code, 0, lines)
+        expect_lines(lines, [UP_TO_DATE])
         check_state(run, versions, 1, work_folder_may_stay=True)
         return "service running: already up to date" + note
-    check(run.service()["state"] != RUNNING, "the up-to-date run started the service")
-    versions.publish(2)
+    # The service exists, so the next run is an update; it finds no link and deploys again.
     code, lines, _ = run.setup(b"")
     expect_exit(code, 0, lines)
     expect_lines(lines, ["[INFO] New package detected. Starting update.", UPDATED])
-    check_state(run, versions, 2, work_folder_may_stay=True)
-    versions.publish(1)
-    return "link recorded, service not started: up to date without start, then updated" + note
+    check_state(run, versions, 1, work_folder_may_stay=True)
+    return f"service {state_name(service)}, no link recorded: updated to the same package" + note
 
 
 def run_install_points(run, points, large):
@@ -408,8 +407,8 @@ def run_install_points(run, points, large):
 
 
 def update_after_kill(run, versions, version, outcome):
-    """Checks the state a killed update to `version` left and runs again until it converges;
-    returns (description, the version installed now)."""
+    """Checks the state a killed update to `version` left and runs again with the same package
+    until it converges; returns (description, the version installed now)."""
     links = [versions.links[v] for v in (version - 1, version) if v in versions.links]
     recorded, leftovers = check_files_whole(run, links)
     service = run.service()
@@ -422,18 +421,10 @@ def update_after_kill(run, versions, version, outcome):
         check_state(run, versions, version)
         what = "previous link recorded" if recorded else "no link file"
         return f"{what}, service {state_name(service)}: updated again" + note, version
+    check(service["state"] == RUNNING, f"new link recorded, service {state_name(service)}")
     expect_lines(lines, [UP_TO_DATE])
-    if service["state"] == RUNNING:
-        check_state(run, versions, version)
-        return "new link recorded, service running: already up to date" + note, version
-    check(run.service()["state"] != RUNNING, "the up-to-date run started the service")
-    versions.publish(version + 1)
-    code, lines, _ = run.setup(b"")
-    expect_exit(code, 0, lines)
-    expect_lines(lines, ["[INFO] New package detected. Starting update.", UPDATED])
-    check_state(run, versions, version + 1)
-    return ("new link recorded, service not started: up to date without start, then updated"
-            + note), version + 1
+    check_state(run, versions, version)
+    return "new link recorded, service running: already up to date" + note, version
 
 
 def state_name(service):

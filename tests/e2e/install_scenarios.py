@@ -102,20 +102,35 @@ def scenario_package_without_agent(run):
 
 def scenario_start_fails(run):
     # The agent of this package exits before it reports to the service manager.
-    link = run.publish_package("agent-1.0.zip", {
+    run.publish_package("agent-1.0.zip", {
         "appsettings.json": json.dumps(TEMPLATE), "agent-behaviour.txt": "exit-at-once\n"})
     code, lines, _ = run.setup(b"KEY\nSECRET\n")
     expect_exit(code, 11, lines)
     check(any(line.startswith("[ERROR] Service start failed: ") for line in lines), "start error line")
     check(run.service() is not None and run.service()["state"] != RUNNING, "service state")
-    check(run.read("C:\\Orvaner\\pkglink.txt") == BOM + link.encode() + b"\n", "link not recorded")
+    check(not run.exists("C:\\Orvaner\\pkglink.txt"), "link recorded before the agent ran")
 
-    # The service exists now: the next run takes the update flow and finds the link recorded.
+    # The service exists now: the next run takes the update flow and, the package not being
+    # recorded, deploys it again and tries the start again instead of reporting success.
     code, lines, _ = run.setup(b"")
-    expect_exit(code, 0, lines)
+    expect_exit(code, 10, lines)
     expect_lines(lines, ["[INFO] Service found. Installation folder: C:\\Orvaner",
-                         "[INFO] Already up to date. No action required."])
-    check(run.service()["state"] != RUNNING, "the up-to-date run started the service")
+                         "[INFO] New package detected. Starting update."])
+    check(any(line.startswith("[ERROR] Cannot start service: ") for line in lines), "start error line")
+    check("[INFO] Already up to date. No action required." not in lines, "failure reported as up to date")
+    check(not run.exists("C:\\Orvaner\\pkglink.txt"), "link recorded before the agent ran")
+
+
+def scenario_link_write_fails_after_start(run):
+    # A folder where the link file belongs: the agent starts, then the link cannot be written.
+    os.makedirs(run.path("C:\\Orvaner\\pkglink.txt"))
+    publish_v1(run)
+    code, lines, _ = run.setup(b"KEY\nSECRET\n")
+    expect_exit(code, 7, lines)
+    check(lines[-1] == "[ERROR] Cannot write local pkglink.txt.", f"last line: {lines[-1:]}")
+    check("[INFO] Installation finished successfully." not in lines, "reported as finished")
+    service = run.service()
+    check(service and service["state"] == RUNNING, f"agent not running after its start: {service}")
 
 
 def legacy_service(run, name, behaviour="normal"):

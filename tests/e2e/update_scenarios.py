@@ -201,6 +201,41 @@ def scenario_updater_runs_update(run):
     check(run.read("C:\\Orvaner\\agent-data.txt") == b"version 2\n", "not updated")
 
 
+def scenario_start_fails(run):
+    old_link = install_v1(run)
+    # The agent of version 2 exits before it reports to the service manager.
+    run.publish_package("agent-2.0.zip", dict(v2_files(), **{"agent-behaviour.txt": "exit-at-once\n"}))
+    for attempt in (1, 2):
+        code, lines, _ = run.setup(b"")
+        expect_exit(code, 10, lines)
+        expect_lines(lines, START + ["[INFO] New package detected. Starting update."])
+        check(any(line.startswith("[ERROR] Cannot start service: ") for line in lines),
+              f"attempt {attempt}: start error line")
+        check(run.service()["state"] != RUNNING, f"attempt {attempt}: service running")
+        check(run.read("C:\\Orvaner\\pkglink.txt") == BOM + old_link.encode() + b"\n",
+              f"attempt {attempt}: the package was recorded although the agent did not run")
+    # A fixed package brings the agent back.
+    link = run.publish_package("agent-3.0.zip", dict(v2_files(), **{"agent-behaviour.txt": "normal\n"}))
+    code, lines, _ = run.setup(b"")
+    expect_exit(code, 0, lines)
+    check(run.service()["state"] == RUNNING, "service not running")
+    check(run.read("C:\\Orvaner\\pkglink.txt") == BOM + link.encode() + b"\n", "link")
+
+
+def scenario_link_write_fails_after_start(run):
+    install_v1(run)
+    link_file = run.path("C:\\Orvaner\\pkglink.txt")
+    os.remove(link_file)
+    os.makedirs(link_file)  # a folder where the link file belongs
+    run.publish_package("agent-2.0.zip", v2_files())
+    code, lines, _ = run.setup(b"")
+    expect_exit(code, 8, lines)
+    check(lines[-1] == "[ERROR] Cannot update local pkglink.txt.", f"last line: {lines[-1:]}")
+    check(run.read("C:\\Orvaner\\agent-data.txt") == b"version 2\n", "not updated")
+    service = run.service()
+    check(service and service["state"] == RUNNING, f"agent not running after its start: {service}")
+
+
 WAITING = "[INFO] Another Orvane.Setup run is in progress. Waiting for it to finish."
 OTHER_DONE = "[INFO] The other Orvane.Setup run has finished. Continuing."
 ABANDONED = "[WARN] A previous Orvane.Setup run ended without finishing. Continuing."
