@@ -27,6 +27,7 @@ inline constexpr int kInstallLegacyCleanupFailed = 20;
 // Update.
 inline constexpr int kUpdateServiceStopFailed = 5;
 inline constexpr int kUpdateDeployFailed = 6;
+inline constexpr int kUpdateForbiddenInstallFolder = 6;  // a drive root or a system folder
 inline constexpr int kUpdateConfigMergeFailed = 7;
 inline constexpr int kUpdateLinkFileFailed = 8;
 inline constexpr int kUpdateServiceStartFailed = 10;

@@ -1,9 +1,9 @@
 #include "driver/update_flow.h"
 
 #include "config/agent_config.h"
-#include "util/constants.h"
 #include "driver/exit_codes.h"
 #include "driver/folder_access.h"
+#include "driver/install_folder.h"
 #include "driver/process_id.h"
 #include "log/setup_log.h"
 #include "package/deploy.h"
@@ -11,6 +11,7 @@
 #include "remote/package_link.h"
 #include "service/legacy_cleanup.h"
 #include "service/service_control.h"
+#include "util/constants.h"
 #include "util/file.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -49,6 +50,11 @@ int RunUpdate(SetupLog& log) {
 
   const std::wstring installFolder = ResolveInstallFolder();
   log.Info(L"Service found. Installation folder: " + installFolder);
+  if (IsForbiddenInstallFolder(installFolder)) {
+    log.Error(L"Refusing to update into " + installFolder +
+              L": it is a drive root or a system folder.");
+    return exit_code::kUpdateForbiddenInstallFolder;
+  }
   EnsureDirectory(installFolder);
   SecureInstallFolder(installFolder, log);
   EnsureUpdaterCopy(installFolder, log);

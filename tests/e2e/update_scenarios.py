@@ -236,6 +236,48 @@ def scenario_link_write_fails_after_start(run):
     check(service and service["state"] == RUNNING, f"agent not running after its start: {service}")
 
 
+def scenario_root_or_system_folder_refused(run):
+    """A service registered in a drive root or a system folder: an ordinary and a ROFS update
+    are refused before anything is downloaded or stopped, and nothing there is touched."""
+    install_v1(run)
+    run.svcctl("stop", SERVICE)
+    run.svcctl("delete", SERVICE)
+    canaries = {"C:\\canary.txt": b"canary at the drive root\n",
+                "C:\\canary\\inside.txt": b"canary folder\n",
+                "C:\\windows\\system32\\canary.txt": b"canary in System32\n"}
+    for path, data in canaries.items():
+        os.makedirs(os.path.dirname(run.path(path)), exist_ok=True)
+        open(run.path(path), "wb").write(data)
+    # (the folder of the registered executable, as the log shows it; the package)
+    cases = [("C:\\", "agent-2.0.zip"), ("C:\\", "agent-3.0-ROFS.zip"),
+             ("C:\\windows\\system32", "agent-4.0-ROFS.zip"),
+             ("C:\\windows\\system32\\..", "agent-5.0-ROFS.zip"),
+             ("C:\\Program Files", "agent-6.0.zip")]
+    for folder, package in cases:
+        agent = folder.rstrip("\\") + "\\OrvaneCloudMonitorAgent.exe"
+        shutil.copy(run.agent_exe, run.path(agent))
+        before = sorted(os.listdir(run.path(folder)))
+        run.svcctl("create", SERVICE, f'"{agent}"')
+        run.svcctl("start", SERVICE)
+        run.publish_package(package, v2_files())
+        downloads = len(run.downloads())
+        code, lines, _ = run.setup(b"")
+        expect_exit(code, 6, lines)
+        expect_lines(lines, START + [
+            f"[INFO] Service found. Installation folder: {folder}",
+            f"[ERROR] Refusing to update into {folder}: it is a drive root or a system folder."])
+        check(lines[-1].startswith("[ERROR] Refusing"), f"{folder}: lines after the refusal: {lines}")
+        check(not [d for d in run.downloads()[downloads:] if d.endswith(".zip")],
+              f"{folder}: package downloaded")
+        check(sorted(os.listdir(run.path(folder))) == before, f"{folder}: entries changed")
+        for path, data in canaries.items():
+            check(run.read(path) == data, f"{folder}: {path} changed")
+        check(run.service()["state"] == RUNNING, f"{folder}: service stopped")
+        run.svcctl("stop", SERVICE)
+        run.svcctl("delete", SERVICE)
+        os.remove(run.path(agent))
+
+
 WAITING = "[INFO] Another Orvane.Setup run is in progress. Waiting for it to finish."
 OTHER_DONE = "[INFO] The other Orvane.Setup run has finished. Continuing."
 ABANDONED = "[WARN] A previous Orvane.Setup run ended without finishing. Continuing."
