@@ -21,7 +21,8 @@ cmake --build "$build"
 
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure "$@"
+rm -f "$build/ctest-results.xml"
+ctest --test-dir "$build" --output-on-failure --output-junit "$build/ctest-results.xml" "$@"
 
 # What each fuzzer did, from libFuzzer's final statistics.
 awk '/^[0-9]+\/[0-9]+ Test: fuzz_/ { name = $3 }

@@ -299,7 +299,7 @@ TEST(JsonValue, HoldsSixKindsInTheirOrderAndCopiesWholeTrees) {
 
   JsonValue original = Parsed(L"{\"a\": {\"b\": [1]}}");
   JsonValue copy = original;
-  copy.AsObject()[L"a"].AsObject()[L"b"].AsArray().push_back(2);
+  copy.AsObject()[L"a"].AsObject()[L"b"].AsArray().emplace_back(2.0);
   EXPECT_EQ(WriteJson(original, 0), L"{\n\"a\": {\n\"b\": [\n1\n]\n}\n}\n");
   EXPECT_NE(copy, original);
 }
