@@ -31,7 +31,7 @@ def duration(seconds):
 def main():
     build_dir, junit, *suites = sys.argv[1:]
     titles = dict(suite.split("=", 1) for suite in suites)
-    width = max(len(title) for title in titles.values())
+    width = max([38] + [len(title) for title in titles.values()])  # one column for all suites
     if not os.path.exists(junit):
         for title in titles.values():
             print(f"{title:<{width}}  no results")
