@@ -4,6 +4,8 @@
 #include <sddl.h>
 
 #include "util/access_control.h"
+#include "util/constants.h"
+#include "util/text.h"
 
 namespace {
 
@@ -58,6 +60,10 @@ bool ApplyProtectedAccess(const std::wstring& path, const wchar_t* sddl, std::ws
 const wchar_t* InstallFolderAccessList() { return kInstallFolderAccess; }
 
 const wchar_t* AdministratorsOnlyAccessList() { return kAdministratorsOnlyAccess; }
+
+const wchar_t* CreationAccessListFor(const std::wstring& fileName) {
+  return ToLower(fileName) == ToLower(kConfigFileName) ? kAdministratorsOnlyAccess : nullptr;
+}
 
 bool ProtectInstallFolder(const std::wstring& folder, std::wstring* reason) {
   return ApplyProtectedAccess(folder, kInstallFolderAccess, reason);

@@ -14,3 +14,8 @@ bool RestrictToAdministrators(const std::wstring& path, std::wstring* reason);
 // The two access lists in SDDL form, as they are applied.
 const wchar_t* InstallFolderAccessList();
 const wchar_t* AdministratorsOnlyAccessList();
+
+// The protected access list (SDDL) that a file of this name gets from the moment it is
+// created, or null when it takes what its folder passes on. appsettings.json holds the API
+// secret, so it is SYSTEM and Administrators only from its first byte.
+const wchar_t* CreationAccessListFor(const std::wstring& fileName);

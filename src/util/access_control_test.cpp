@@ -89,6 +89,22 @@ TEST(AccessControl, ConfigFileListIsSystemAndAdministratorsOnly) {
   }
 }
 
+TEST(AccessControl, OnlyTheConfigFileIsCreatedWithItsOwnList) {
+  struct Case {
+    const wchar_t* name;
+    const wchar_t* list;
+  };
+  const Case cases[] = {
+      {L"appsettings.json", AdministratorsOnlyAccessList()},
+      {L"APPSETTINGS.JSON", AdministratorsOnlyAccessList()},
+      {L"appsettings.template.json", nullptr},
+      {L"appsettings.json.tmp", nullptr},
+      {L"pkglink.txt", nullptr},
+      {L"Updater.exe", nullptr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CreationAccessListFor(c.name), c.list) << c.name;
+}
+
 TEST(AccessControl, AppliesToExistingPathsAndReportsMissingOnes) {
   TestFolder dir;
   WriteBytes(dir / L"Orvaner\\appsettings.json", "{}");

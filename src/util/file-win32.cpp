@@ -1,8 +1,11 @@
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <algorithm>
 #include <vector>
 
+#include "util/access_control.h"
 #include "util/encoding.h"
 #include "util/file.h"
 #include "util/path.h"
@@ -102,14 +105,33 @@ std::wstring CurrentExecutablePath() {
 }
 
 bool WriteTextFile(const std::wstring& path, const std::wstring& text) {
-  EnsureDirectory(ParentPath(path));
-  if (IsDirectory(path)) return false;
+  return WriteTextFileWithAccess(path, text, CreationAccessListFor(FileNameOf(path)));
+}
 
+bool WriteTextFileWithAccess(const std::wstring& path, const std::wstring& text,
+                             const wchar_t* accessList) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (accessList != nullptr && !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                                   accessList, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return false;
+  }
+  SECURITY_ATTRIBUTES security = {sizeof(security), descriptor, FALSE};
+
+  EnsureDirectory(ParentPath(path));
+  if (IsDirectory(path)) {
+    LocalFree(descriptor);
+    return false;
+  }
   RemoveStaleTemporaries(path);
   const std::wstring temporary = TemporaryNameFor(path);
-  // CREATE_ALWAYS: a same-named file can only be a dead process's leftover (see above).
+  // A same-named file can only be a dead process's leftover (see above). It is deleted, and
+  // the file made anew (CREATE_NEW): an existing file would keep its own access list, and one
+  // that cannot be deleted must not receive the content.
+  DeleteFileW(temporary.c_str());
   HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                            descriptor != nullptr ? &security : nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(descriptor);
   if (file == INVALID_HANDLE_VALUE) return false;
 
   const bool written = WriteAll(file, "\xEF\xBB\xBF" + ToUtf8(text)) && FlushFileBuffers(file);

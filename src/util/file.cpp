@@ -37,6 +37,11 @@ bool IsTemporaryFileOf(const std::wstring& name, const std::wstring& targetName,
       !digits(middle.substr(dash + 1))) {
     return false;
   }
-  if (processId) *processId = std::stoul(middle.substr(0, dash));
+  // Ten digits may exceed 32 bits: such a number is no process id, so the name is not one
+  // that a writer of ours could have made.
+  unsigned long long id = 0;
+  for (size_t i = 0; i < dash; ++i) id = id * 10 + static_cast<unsigned>(middle[i] - L'0');
+  if (id > 0xFFFFFFFFull) return false;
+  if (processId) *processId = static_cast<unsigned long>(id);
   return true;
 }

@@ -21,7 +21,14 @@ std::optional<std::wstring> ReadTextFile(const std::wstring& path);
 // target. On any failure the old file stays whole and no temporary file is left.
 // Temporary files that a killed earlier writer of the same target left behind are removed
 // first: they may hold a whole copy of a secret, and they never block the write.
+// The temporary file is created with CreationAccessListFor(the target's name), so a secret
+// is never readable by others, not even while it is being written.
 bool WriteTextFile(const std::wstring& path, const std::wstring& text);
+
+// WriteTextFile whose temporary file is created with the protected access list `accessList`
+// (SDDL; null: the list inherited from the folder). A list that cannot be built writes nothing.
+bool WriteTextFileWithAccess(const std::wstring& path, const std::wstring& text,
+                             const wchar_t* accessList);
 
 // The name of the temporary file that WriteTextFile and CopyFileOverwrite use for the file
 // `targetName` in process `processId`: "<targetName>.<processId>-<counter>.tmp".
@@ -29,5 +36,6 @@ std::wstring TemporaryFileName(const std::wstring& targetName, unsigned long pro
                                unsigned counter);
 
 // True when `name` has the shape of TemporaryFileName(targetName, ...); gives its process id.
+// A number that does not fit a 32-bit process id makes the name none of ours.
 bool IsTemporaryFileOf(const std::wstring& name, const std::wstring& targetName,
                        unsigned long* processId);

@@ -82,6 +82,22 @@ TEST(WriteTextFile, AFailedOpenWritesNothing) {
   EXPECT_EQ(CountEntries(dir.path()), 2u);
 }
 
+// Wine keeps no access list given at creation (access_control_test checks the lists as
+// Windows parses them): what shows here is that the list is built before anything is written.
+TEST(WriteTextFileWithAccess, WritesNothingWhenTheListCannotBeBuilt) {
+  TestFolder dir;
+  const std::wstring target = dir / L"appsettings.json";
+  WriteBytes(target, "old");
+  EXPECT_FALSE(WriteTextFileWithAccess(target, L"{\"ApiSecret\": \"s\"}", L"D:P(A;;FA;;;"));
+  EXPECT_EQ(ReadBytes(target), "old");
+  EXPECT_EQ(CountEntries(dir.path()), 1u);
+  ASSERT_TRUE(WriteTextFileWithAccess(target, L"{}", L"D:P(A;;FA;;;SY)(A;;FA;;;BA)"));
+  EXPECT_EQ(ReadBytes(target), "\xEF\xBB\xBF{}");
+  ASSERT_TRUE(WriteTextFileWithAccess(target, L"[]", nullptr));
+  EXPECT_EQ(ReadBytes(target), "\xEF\xBB\xBF[]");
+  EXPECT_EQ(CountEntries(dir.path()), 1u);
+}
+
 TEST(CopyFileOverwrite, ReplacesTheDestinationAndCreatesItsFolder) {
   TestFolder dir;
   WriteBytes(dir / L"src.bin", std::string("\0\1\2", 3));
@@ -115,6 +131,16 @@ TEST(WriteTextFile, RemovesADeadWritersTemporaryAndIsNotBlockedByOne) {
   EXPECT_EQ(CountEntries(dir.path()), 65u);
 }
 
+TEST(WriteTextFile, LeavesANameWhoseProcessIdExceeds32BitsAlone) {
+  TestFolder dir;
+  const std::wstring target = dir / L"appsettings.json";
+  const std::wstring stray = dir / L"appsettings.json.5000000000-1.tmp";
+  WriteBytes(stray, "planted");
+  ASSERT_TRUE(WriteTextFile(target, L"{}\n"));
+  EXPECT_EQ(ReadBytes(target), "\xEF\xBB\xBF{}\n");
+  EXPECT_EQ(ReadBytes(stray), "planted");
+}
+
 TEST(CopyFileOverwrite, IsNotBlockedByADeadCopysTemporaryAndLeavesNoneOfItsOwn) {
   TestFolder dir;
   WriteBytes(dir / L"src.bin", "new agent");
@@ -146,6 +172,10 @@ TEST(IsTemporaryFileOf, KnowsTheShapeOfTemporaryNames) {
       {L"pkglink.txt.1a-3.tmp", false, 0},
       {L"pkglink.txt.old.1-3.tmp", false, 0},
       {L"pkglink.txt.12345678901-1.tmp", false, 0},
+      {L"pkglink.txt.4294967295-1.tmp", true, 4294967295ul},
+      {L"pkglink.txt.4294967296-1.tmp", false, 0},
+      {L"pkglink.txt.5000000000-1.tmp", false, 0},
+      {L"pkglink.txt.9999999999-9999999999.tmp", false, 0},
       {L"pkglink.txt", false, 0},
       {L"xpkglink.txt.1-1.tmp", false, 0},
   };
