@@ -11,7 +11,7 @@ packages=(
   wine wine64
   python3 openssl
   iproute2 util-linux procps tmux
-  zip unzip curl
+  zip unzip curl 7zip libarchive-tools
   clang-format
   clang libclang-rt-14-dev llvm zlib1g-dev
 )

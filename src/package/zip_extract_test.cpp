@@ -64,7 +64,15 @@ TEST_P(ExtractGoodArchive, ReproducesThePackagedTreeExactly) {
 INSTANTIATE_TEST_SUITE_P(StandardTools, ExtractGoodArchive,
                          testing::Values(L"nested-python.zip", L"nested-infozip.zip",
                                          L"descriptor-infozip.zip", L"descriptor-python.zip",
-                                         L"zip64-forced.zip", L"zip64-full.zip"));
+                                         L"zip64-forced.zip", L"zip64-full.zip",
+                                         L"deflate64-7zip.zip"));
+
+// Data in front of the archive (a self-extractor's stub), with offsets adjusted to it or not,
+// and end-record signatures in the last entry's comment, right before the end record.
+INSTANTIATE_TEST_SUITE_P(EndRecords, ExtractGoodArchive,
+                         testing::Values(L"prefix-infozip.zip", L"prefix-zip64.zip",
+                                         L"prefix-adjusted.zip", L"zip64-end-in-comment.zip",
+                                         L"locator-in-comment.zip"));
 
 TEST(ExtractZip, OverwritesExistingFilesAndKeepsOthers) {
   TestFolder dir;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <ostream>
 
+#include "package/inflate64.h"
+
 namespace {
 
 constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
@@ -29,6 +31,7 @@ constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kFlagMaskedHeaders = 0x2000;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
+constexpr uint16_t kMethodDeflate64 = 9;
 constexpr size_t kChunkSize = 128 * 1024;
 
 // Code points of the bytes 0x80..0xFF in code page 437, the names' encoding without the UTF-8 flag.
@@ -200,6 +203,121 @@ bool IsReservedDeviceName(const std::string& component) {
          base[3] >= '0' && base[3] <= '9';
 }
 
+// Where an end record puts the central directory.
+struct DirectoryPlace {
+  uint64_t entryCount = 0;
+  uint64_t size = 0;
+  uint64_t offset = 0;  // of the directory in the file
+  uint64_t shift = 0;   // bytes in front of the archive (a self-extractor's stub): added to offsets
+};
+
+// True when the directory at `offset` starts with a central header, or is empty.
+bool DirectoryStartsAt(std::istream& archive, uint64_t offset, uint64_t size) {
+  if (size == 0) return true;
+  unsigned char signature[4];
+  return size >= sizeof signature && ReadAt(archive, offset, signature, sizeof signature) &&
+         Get32(signature) == kCentralHeaderSignature;
+}
+
+// What an end record (classic or ZIP64) says about the central directory.
+struct EndValues {
+  uint32_t disk = 0;
+  uint32_t directoryDisk = 0;
+  uint64_t entriesOnDisk = 0;
+  uint64_t entryCount = 0;
+  uint64_t directorySize = 0;
+  uint64_t directoryOffset = 0;
+  uint64_t directoryLimit = 0;  // where the record starts: the directory ends before it
+};
+
+// Puts the directory where the values say, or, when data was put in front of the archive
+// after it was written, right before the end records, all offsets then shifted by the size of
+// that data. False with a short description when no directory is there.
+bool PlaceFromValues(std::istream& archive, const EndValues& v, DirectoryPlace& place,
+                     std::string* error) {
+  if (v.disk != 0 || v.directoryDisk != 0 || v.entriesOnDisk != v.entryCount) {
+    return Fail(error, "split archive");
+  }
+  if (v.directorySize > v.directoryLimit) {
+    return Fail(error, "central directory lies outside the archive");
+  }
+  const uint64_t adjoining = v.directoryLimit - v.directorySize;
+  const bool inside = v.directoryOffset <= v.directoryLimit &&
+                      v.directorySize <= v.directoryLimit - v.directoryOffset;
+  if (inside && DirectoryStartsAt(archive, v.directoryOffset, v.directorySize)) {
+    place.offset = v.directoryOffset;
+    place.shift = 0;
+  } else if (adjoining > v.directoryOffset &&
+             DirectoryStartsAt(archive, adjoining, v.directorySize)) {
+    place.offset = adjoining;
+    place.shift = adjoining - v.directoryOffset;
+  } else if (!inside) {
+    return Fail(error, "central directory lies outside the archive");
+  } else {
+    return Fail(error, "damaged central directory header");
+  }
+  // Every header takes at least 46 bytes: a count the directory cannot hold is a lie, and
+  // nothing is reserved from it.
+  if (v.entryCount > v.directorySize / kCentralHeaderSize) {
+    return Fail(error, "entry count does not fit the central directory");
+  }
+  place.entryCount = v.entryCount;
+  place.size = v.directorySize;
+  return true;
+}
+
+// Finds the directory that the end record `e` at `endOffset` describes: through the ZIP64
+// end record when a ZIP64 locator leads to one, else (or when that record places no
+// directory) through the end record's own values, unless they are saturated.
+bool PlaceDirectory(std::istream& archive, uint64_t endOffset, const unsigned char* e,
+                    DirectoryPlace& place, std::string* error) {
+  EndValues classic;
+  classic.disk = Get16(e + 4);
+  classic.directoryDisk = Get16(e + 6);
+  classic.entriesOnDisk = Get16(e + 8);
+  classic.entryCount = Get16(e + 10);
+  classic.directorySize = Get32(e + 12);
+  classic.directoryOffset = Get32(e + 16);
+  classic.directoryLimit = endOffset;
+  const bool saturated = classic.entryCount == 0xFFFF || classic.directorySize == 0xFFFFFFFF ||
+                         classic.directoryOffset == 0xFFFFFFFF;
+
+  // The locator's signature alone proves nothing (it may be bytes of an entry's name or
+  // comment): it counts when it leads to a ZIP64 end record that ends before it, where it
+  // says or, with data in front of the archive, right before it.
+  unsigned char locator[kZip64LocatorSize];
+  const bool hasLocator = endOffset >= kZip64LocatorSize + kZip64EndSize &&
+                          ReadAt(archive, endOffset - kZip64LocatorSize, locator, sizeof locator) &&
+                          Get32(locator) == kZip64LocatorSignature;
+  std::string problem;
+  if (hasLocator) {
+    const uint64_t locatorOffset = endOffset - kZip64LocatorSize;
+    for (const uint64_t at : {Get64(locator + 8), locatorOffset - kZip64EndSize}) {
+      unsigned char z[kZip64EndSize];
+      if (at > locatorOffset - kZip64EndSize || !ReadAt(archive, at, z, sizeof z) ||
+          Get32(z) != kZip64EndSignature || Get64(z + 4) < kZip64EndSize - 12 ||
+          Get64(z + 4) > locatorOffset - at - 12) {
+        continue;
+      }
+      if (Get32(locator + 4) != 0 || Get32(locator + 16) > 1) return Fail(error, "split archive");
+      EndValues zip64;
+      zip64.disk = Get32(z + 16);
+      zip64.directoryDisk = Get32(z + 20);
+      zip64.entriesOnDisk = Get64(z + 24);
+      zip64.entryCount = Get64(z + 32);
+      zip64.directorySize = Get64(z + 40);
+      zip64.directoryOffset = Get64(z + 48);
+      zip64.directoryLimit = at;
+      if (PlaceFromValues(archive, zip64, place, &problem)) return true;
+      break;
+    }
+    if (saturated) return Fail(error, problem.empty() ? "damaged ZIP64 end record" : problem);
+  }
+  if (PlaceFromValues(archive, classic, place, error)) return true;
+  if (!problem.empty()) Fail(error, problem);
+  return false;
+}
+
 }  // namespace
 
 uint64_t DeclaredUncompressedTotal(const ZipDirectory& directory) {
@@ -230,8 +348,10 @@ bool ReadZipDirectory(std::istream& archive, ZipDirectory& directory, std::strin
   const uint64_t archiveSize = static_cast<uint64_t>(end);
   if (archiveSize < kEndSize) return Fail(error, "too short for a ZIP archive");
 
-  // The end record is the last 22 bytes, or sits before a comment of up to 64 KiB; its
-  // comment length must reach exactly to the end of the archive.
+  // The end record is the last 22 bytes, or sits before a comment of up to 64 KiB. Its
+  // signature may also occur inside a comment, so each candidate counts only when the
+  // directory it describes is there: first those whose comment reaches exactly to the end of
+  // the archive, then those followed by other bytes. The last one that works wins.
   const size_t tailSize =
       static_cast<size_t>(std::min<uint64_t>(archiveSize, kEndSize + kMaxCommentSize));
   std::string tail(tailSize, '\0');
@@ -239,55 +359,25 @@ bool ReadZipDirectory(std::istream& archive, ZipDirectory& directory, std::strin
     return Fail(error, "archive cannot be read");
   }
   const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
-  size_t endAt = std::string::npos;
-  for (size_t i = tailSize - kEndSize + 1; i-- > 0;) {
-    if (Get32(t + i) == kEndSignature && i + kEndSize + Get16(t + i + 20) == tailSize) {
-      endAt = i;
-      break;
+  DirectoryPlace place;
+  std::string firstProblem;
+  bool found = false;
+  for (int pass = 0; pass < 2 && !found; ++pass) {
+    for (size_t i = tailSize - kEndSize + 1; !found && i-- > 0;) {
+      if (Get32(t + i) != kEndSignature) continue;
+      const size_t recordEnd = i + kEndSize + Get16(t + i + 20);
+      if (pass == 0 ? recordEnd != tailSize : recordEnd >= tailSize) continue;
+      std::string problem;
+      found = PlaceDirectory(archive, archiveSize - tailSize + i, t + i, place, &problem);
+      if (!found && firstProblem.empty()) firstProblem = problem;
     }
   }
-  if (endAt == std::string::npos) return Fail(error, "no end of central directory record");
-  const uint64_t endOffset = archiveSize - tailSize + endAt;
-  const unsigned char* e = t + endAt;
-  uint32_t disk = Get16(e + 4);
-  uint32_t directoryDisk = Get16(e + 6);
-  uint64_t entriesOnDisk = Get16(e + 8);
-  uint64_t entryCount = Get16(e + 10);
-  uint64_t directorySize = Get32(e + 12);
-  uint64_t directoryOffset = Get32(e + 16);
-  uint64_t directoryLimit = endOffset;  // the directory must end before this offset
-
-  unsigned char locator[kZip64LocatorSize];
-  if (endOffset >= kZip64LocatorSize &&
-      ReadAt(archive, endOffset - kZip64LocatorSize, locator, sizeof locator) &&
-      Get32(locator) == kZip64LocatorSignature) {
-    const uint64_t zip64EndOffset = Get64(locator + 8);
-    if (Get32(locator + 4) != 0 || Get32(locator + 16) > 1) return Fail(error, "split archive");
-    unsigned char z[kZip64EndSize];
-    if (endOffset - kZip64LocatorSize < kZip64EndSize ||
-        zip64EndOffset > endOffset - kZip64LocatorSize - kZip64EndSize ||
-        !ReadAt(archive, zip64EndOffset, z, sizeof z) || Get32(z) != kZip64EndSignature) {
-      return Fail(error, "damaged ZIP64 end record");
-    }
-    disk = Get32(z + 16);
-    directoryDisk = Get32(z + 20);
-    entriesOnDisk = Get64(z + 24);
-    entryCount = Get64(z + 32);
-    directorySize = Get64(z + 40);
-    directoryOffset = Get64(z + 48);
-    directoryLimit = zip64EndOffset;
+  if (!found) {
+    return Fail(error, firstProblem.empty() ? "no end of central directory record" : firstProblem);
   }
-  if (disk != 0 || directoryDisk != 0 || entriesOnDisk != entryCount) {
-    return Fail(error, "split archive");
-  }
-  if (directoryOffset > directoryLimit || directorySize > directoryLimit - directoryOffset) {
-    return Fail(error, "central directory lies outside the archive");
-  }
-  // Every header takes at least 46 bytes: a count the directory cannot hold is a lie, and
-  // nothing is reserved from it.
-  if (entryCount > directorySize / kCentralHeaderSize) {
-    return Fail(error, "entry count does not fit the central directory");
-  }
+  const uint64_t entryCount = place.entryCount;
+  const uint64_t directorySize = place.size;
+  const uint64_t directoryOffset = place.offset;
 
   archive.clear();
   archive.seekg(static_cast<std::streamoff>(directoryOffset), std::ios::beg);
@@ -327,6 +417,10 @@ bool ReadZipDirectory(std::istream& archive, ZipDirectory& directory, std::strin
       return Fail(error, "ZIP64 sizes missing for entry " + std::to_string(i));
     }
     if (diskStart != 0) return Fail(error, "split archive");
+    if (entry.localHeaderOffset > std::numeric_limits<uint64_t>::max() - place.shift) {
+      return Fail(error, "central directory lies outside the archive");
+    }
+    entry.localHeaderOffset += place.shift;
     DecodeName(rawName, entry.flags, unicodePath, entry.name);
     entry.isDirectory =
         !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
@@ -379,7 +473,8 @@ bool CheckZipEntries(std::istream& archive, ZipDirectory& directory, std::string
       return Fail(error, Quoted(entry) + " is encrypted.");
     }
     if (entry.isDirectory) continue;
-    if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
+    if (entry.method != kMethodStored && entry.method != kMethodDeflated &&
+        entry.method != kMethodDeflate64) {
       return Fail(error, Quoted(entry) + " uses unsupported compression method " +
                              std::to_string(entry.method) + ".");
     }
@@ -454,6 +549,32 @@ ZipEntryResult ExtractZipEntry(std::istream& archive, const ZipEntry& entry, std
       if (got == 0) return bad(" is corrupt or truncated: size mismatch.");
       if (const ZipEntryResult r = emit(input.data(), got); r != ZipEntryResult::kOk) return r;
     }
+  } else if (entry.method == kMethodDeflate64) {
+    Inflate64 stream;
+    Inflate64Start(stream);
+    for (;;) {
+      const unsigned char* data = nullptr;
+      size_t size = 0;
+      const Inflate64Status status = Inflate64Decode(stream, data, size);
+      if (const ZipEntryResult r = emit(reinterpret_cast<const char*>(data), size);
+          r != ZipEntryResult::kOk) {
+        return r;
+      }
+      if (status == Inflate64Status::kEnd) break;
+      if (status == Inflate64Status::kBad) return bad(" is corrupt: invalid compressed data.");
+      if (status == Inflate64Status::kTruncated) {
+        return bad(" is corrupt or truncated: size mismatch.");
+      }
+      if (status == Inflate64Status::kNeedInput) {
+        const size_t got = readChunk();
+        if (got == 0 && inputLeft > 0) {
+          return bad(" is corrupt or truncated: its data cannot be read.");
+        }
+        Inflate64Input(stream, input.data(), got, inputLeft == 0);
+      }
+    }
+    if (Inflate64UnusedInput(stream) != 0 || inputLeft != 0)
+      return bad(" is corrupt: size mismatch.");
   } else {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return bad(" cannot be inflated.");

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Writes the fuzzers' seed corpora (committed under tests/native/corpus): small JSON
-documents and small ZIP archives made by Python's zipfile, each covering one feature the
-reader or parser handles. Usage: make_corpus.py [CORPUS_FOLDER]
+documents, small ZIP archives made by Python's zipfile and 7-Zip (7zz), and raw Deflate64
+streams taken from 7zz archives, each covering one feature the reader, decoder or parser
+handles. Usage: make_corpus.py [CORPUS_FOLDER]
 """
 import io
 import os
+import random
 import struct
+import subprocess
 import sys
+import tempfile
 import zipfile
 import zlib
 
@@ -113,5 +117,56 @@ def write_zip():
             f.write(data)
 
 
+def deflate64_zip(files):
+    """The files (name, bytes) in an archive written by 7zz with Deflate64."""
+    with tempfile.TemporaryDirectory() as work:
+        for name, data in files:
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(data)
+        subprocess.run(["7zz", "a", "-tzip", "-mm=Deflate64", "-bd", "-bso0", "out.zip"] +
+                       [name for name, _ in files], cwd=work, check=True)
+        with open(os.path.join(work, "out.zip"), "rb") as f:
+            return f.read()
+
+
+def raw_streams(archive):
+    """The Deflate64 data of each entry of the archive."""
+    streams = []
+    with zipfile.ZipFile(io.BytesIO(archive)) as z:
+        for info in z.infolist():
+            if info.compress_type != 9:
+                continue
+            name_size, extra_size = struct.unpack_from("<HH", archive, info.header_offset + 26)
+            start = info.header_offset + 30 + name_size + extra_size
+            streams.append(archive[start:start + info.compress_size])
+    return streams
+
+
+def write_deflate64():
+    rng = random.Random(64)
+    noise = bytes(rng.getrandbits(8) for _ in range(1500))
+    # Copies from up to 60000 bytes back (distance codes 30 and 31) and runs longer than 258
+    # (length code 285 with its 16 extra bits); a mix of literals and short copies.
+    far = (noise + b"." * 58000) * 2
+    runs = b"ab" * 40000 + b"z" * 70000
+    text = b"".join(b"entry %d of the agent log, level %d\n" % (i, i % 7) for i in range(300))
+    archive = deflate64_zip([("far.bin", far), ("runs.bin", runs), ("text.txt", text)])
+    folder = os.path.join(out, "zip")
+    with open(os.path.join(folder, "deflate64.zip"), "wb") as f:
+        f.write(archive)
+    # Bytes in front of an archive, as a self-extractor's stub puts them there.
+    with open(os.path.join(folder, "prefixed.zip"), "wb") as f:
+        f.write(b"MZ" + noise[:300] + zip_bytes([("p.txt", text)]))
+    folder = os.path.join(out, "inflate64")
+    os.makedirs(folder, exist_ok=True)
+    for name, data in zip(["far.d64", "runs.d64", "text.d64"], raw_streams(archive)):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    # A stored block, then a fixed block with one literal: "A" then end of block.
+    with open(os.path.join(folder, "stored-fixed.d64"), "wb") as f:
+        f.write(b"\x00\x03\x00\xfc\xffabc" + bytes([0x73, 0x04, 0x00]))
+
+
 write_json()
 write_zip()
+write_deflate64()

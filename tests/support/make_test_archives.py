@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the ZIP archives that package_tests extracts, made by standard tools: Python's
-zipfile and Info-ZIP zip. Usage: make_test_archives.py OUTPUT_FOLDER
+zipfile, Info-ZIP zip and 7-Zip (7zz). Usage: make_test_archives.py OUTPUT_FOLDER
 
 The folder gets "tree" (the files every good archive holds) and one archive per case. Broken
 archives are good ones with a few bytes changed, found by parsing the archive here.
@@ -56,7 +56,7 @@ def tree_folders():
     return sorted(folders)
 
 
-def python_zip(path, zf_kwargs=None, force_zip64=False, stream=None):
+def python_zip(path, zf_kwargs=None, force_zip64=False, stream=None, last_comment=b""):
     """The tree through zipfile: folder entries first, the exe stored, the rest deflated."""
     target = stream if stream is not None else path
     with zipfile.ZipFile(target, "w", **(zf_kwargs or {})) as zf:
@@ -65,6 +65,8 @@ def python_zip(path, zf_kwargs=None, force_zip64=False, stream=None):
         for name, data in FILES.items():
             info = zipfile.ZipInfo(name, date_time=(2024, 5, 1, 12, 0, 0))
             info.compress_type = zipfile.ZIP_STORED if name.endswith(".exe") else zipfile.ZIP_DEFLATED
+            if name == list(FILES)[-1]:
+                info.comment = last_comment
             with zf.open(info, "w", force_zip64=force_zip64) as f:
                 f.write(data)
 
@@ -154,9 +156,46 @@ def main():
     data, found = entries(p("zip64-forced.zip"))
     check(all(data[local + 30 + len(name.encode()):][:2] == b"\x01\x00"
               for name, _, local, _, info in found if not info.is_dir()), "no ZIP64 local fields")
+
+    # Deflate64 by 7-Zip: the exe is incompressible and stored, the rest is Deflate64.
+    if os.path.exists(p("deflate64-7zip.zip")):
+        os.remove(p("deflate64-7zip.zip"))
+    subprocess.run(["7zz", "a", "-tzip", "-mm=Deflate64", "-bd", "-bso0", p("deflate64-7zip.zip"),
+                    "."], cwd=tree, check=True)
+    with zipfile.ZipFile(p("deflate64-7zip.zip")) as zf:
+        check(any(i.compress_type == 9 for i in zf.infolist()), "7zz wrote no Deflate64 entry")
+
+    # Data in front of the archive, as a self-extractor's stub puts it there: offsets left as
+    # they were, and (zip -A) adjusted to the stub.
+    stub = b"MZ" + bytes(rng.getrandbits(8) for _ in range(4094))
+    for name, source in [("prefix-infozip.zip", "nested-infozip.zip"),
+                         ("prefix-zip64.zip", "zip64-full.zip"),
+                         ("prefix-adjusted.zip", "nested-infozip.zip")]:
+        open(p(name), "wb").write(stub + open(p(source), "rb").read())
+    subprocess.run(["zip", "-qA", p("prefix-adjusted.zip")], check=True)
+
+    # The last entry's comment ends the central directory, right before the end record: there
+    # it holds a ZIP64 end record and locator, pointing at the fake record, or only the locator's
+    # signature.
+    fake_end = b"PK\x06\x06" + struct.pack("<QHHIIQQQQ", 44, 45, 45, 0, 0, 3, 3, 5000, 777)
+    fake_locator = lambda offset: b"PK\x06\x07" + struct.pack("<IQI", 0, offset, 1)
+    python_zip(p("zip64-end-in-comment.zip"), last_comment=fake_end + fake_locator(0))
+    data = open(p("zip64-end-in-comment.zip"), "rb").read()
+    at = data.rfind(fake_end)
+    patch(p("zip64-end-in-comment.zip"), [(at + len(fake_end) + 8, struct.pack("<Q", at))])
+    python_zip(p("locator-in-comment.zip"), last_comment=b"PK\x06\x07" + b"\xff" * 16)
+    for name in ["zip64-end-in-comment.zip", "locator-in-comment.zip"]:
+        data = open(p(name), "rb").read()
+        check(data[-42:-22].startswith(b"PK\x06\x07"), name + ": the locator is not in place")
+
     for name in ["nested-python.zip", "nested-infozip.zip", "descriptor-infozip.zip",
-                 "descriptor-python.zip", "zip64-forced.zip", "zip64-full.zip"]:
-        subprocess.run(["unzip", "-tqq", p(name)], check=True)
+                 "descriptor-python.zip", "zip64-forced.zip", "zip64-full.zip",
+                 "deflate64-7zip.zip", "prefix-infozip.zip", "prefix-zip64.zip",
+                 "prefix-adjusted.zip", "zip64-end-in-comment.zip", "locator-in-comment.zip"]:
+        # 1: warnings only, such as the bytes in front of a prefixed archive.
+        tested = subprocess.run(["unzip", "-tqq", p(name)], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        check(tested.returncode in (0, 1), name + " fails unzip -t")
 
     # Archives that cannot be opened, or hold nothing.
     open(p("not-a-zip.zip"), "wb").write(b"This is a text file, not a ZIP archive.\n" * 20)
