@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "util/constants.h"
 #include "log/setup_log.h"
+#include "util/constants.h"
 #include "util/file.h"
 #include "util/path.h"
 #include "util/text.h"

@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "config/agent_config.h"
-#include "util/constants.h"
 #include "log/setup_log.h"
 #include "package/zip_extract.h"
 #include "remote/allowed_hosts.h"
 #include "remote/http_client.h"
 #include "remote/package_link.h"
+#include "util/constants.h"
 #include "util/path.h"
 #include "util/text.h"
 

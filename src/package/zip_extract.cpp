@@ -71,7 +71,7 @@ bool ExtractZip(const std::wstring& zipPath, const std::wstring& destination,
   std::vector<std::wstring> targets;
   targets.reserve(directory.entries.size());
   for (const ZipEntry& entry : directory.entries) {
-    targets.push_back(TargetPath(root, entry));
+    targets.push_back(NamesExtractionFolder(entry) ? root.wstring() : TargetPath(root, entry));
     if (targets.back().empty()) {
       return Fail(reason, Quoted(entry) + L" has an unsafe name; nothing was extracted.");
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "testing/file_bytes.h"
 #include "testing/temp_dir.h"
@@ -44,6 +45,22 @@ std::set<std::wstring> Names(const std::wstring& root) {
 
 class ExtractGoodArchive : public testing::TestWithParam<const wchar_t*> {};
 
+// The conformance table that make_conformance_archives.py writes: one package tree zipped by
+// each common writer, and beside each archive ("<case>.zip") the tree that 7zz extracted from
+// it on Linux ("<case>.ref").
+const wchar_t* const kConformanceCases[] = {
+    L"infozip",         L"infozip-fz",          L"infozip-to-pipe", L"infozip-stdin",
+    L"python-stored",   L"python-deflated",     L"python-zip64",    L"7zz-deflate",
+    L"7zz-deflate64",   L"7zz-deflate64-ultra", L"7zz-stored",      L"bsdtar",
+    L"bsdtar-dot",      L"bsdtar-stored",       L"prefix-infozip",  L"prefix-infozip-fz",
+    L"prefix-adjusted", L"prefix-7zz-deflate64"};
+
+std::wstring ConformanceFile(const std::wstring& name) {
+  return JoinPath(JoinPath(ParentPath(CurrentExecutablePath()), L"conformance-archives"), name);
+}
+
+class ExtractLikeSevenZip : public testing::TestWithParam<const wchar_t*> {};
+
 }  // namespace
 
 // Folders first and last, nested and empty folders, an agent in a version-named top folder,
@@ -73,6 +90,38 @@ INSTANTIATE_TEST_SUITE_P(EndRecords, ExtractGoodArchive,
                          testing::Values(L"prefix-infozip.zip", L"prefix-zip64.zip",
                                          L"prefix-adjusted.zip", L"zip64-end-in-comment.zip",
                                          L"locator-in-comment.zip"));
+
+// Every folder, file name, size and byte as 7zz gives them.
+TEST_P(ExtractLikeSevenZip, GivesTheTreeThat7zzGives) {
+  const std::wstring name = GetParam();
+  TestFolder dir;
+  const std::wstring destination = dir / L"extracted";
+  std::wstring reason;
+  ASSERT_TRUE(ExtractZip(ConformanceFile(name + L".zip"), destination, &reason)) << reason;
+  const auto expected = Snapshot(ConformanceFile(name + L".ref"));
+  const auto actual = Snapshot(destination);
+  ASSERT_FALSE(expected.empty());
+  std::map<std::wstring, size_t> expectedSizes, actualSizes;
+  for (const auto& [item, bytes] : expected) expectedSizes[item] = bytes.size();
+  for (const auto& [item, bytes] : actual) actualSizes[item] = bytes.size();
+  ASSERT_EQ(actualSizes, expectedSizes);
+  for (const auto& [item, bytes] : expected) {
+    EXPECT_TRUE(actual.at(item) == bytes) << "different bytes in " << testing::PrintToString(item);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ExtractLikeSevenZip, testing::ValuesIn(kConformanceCases));
+
+// The table above is the generator's whole table.
+TEST(ExtractLikeSevenZip, CoversEveryCaseOfTheGenerator) {
+  std::set<std::wstring> made;
+  std::istringstream lines(ReadBytes(ConformanceFile(L"cases.txt")));
+  for (std::string line; std::getline(lines, line);) {
+    made.insert(std::wstring(line.begin(), line.begin() + line.find('\t')));
+  }
+  EXPECT_EQ(made,
+            std::set<std::wstring>(std::begin(kConformanceCases), std::end(kConformanceCases)));
+}
 
 TEST(ExtractZip, OverwritesExistingFilesAndKeepsOthers) {
   TestFolder dir;
@@ -141,6 +190,15 @@ TEST(ExtractZip, FailuresGiveTheirReasonAndLeaveOnlyWholeFiles) {
        {L"first.txt"}},
       {L"undersized.zip",
        L"ZIP entry \"zeros.bin\" is corrupt or truncated: size mismatch.",
+       {L"first.txt"}},
+      {L"invalid-deflate64.zip",
+       L"ZIP entry \"zeros.bin\" is corrupt: invalid compressed data.",
+       {L"first.txt"}},
+      {L"truncated-deflate64.zip",
+       L"ZIP entry \"zeros.bin\" is corrupt or truncated: size mismatch.",
+       {L"first.txt"}},
+      {L"oversized-deflate64.zip",
+       L"ZIP entry \"zeros.bin\" is corrupt: it holds more data than its declared size.",
        {L"first.txt"}},
       {L"folders-only.zip",
        L"ZIP extraction timed out or produced no files.",

@@ -456,6 +456,20 @@ bool SplitEntryName(const std::string& name, std::vector<std::string>& component
   return !components.empty();
 }
 
+bool NamesExtractionFolder(const ZipEntry& entry) {
+  const std::string& name = entry.name;
+  if (!entry.isDirectory || name.empty() || name[0] == '/' || name[0] == '\\') return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t stop = name.find_first_of("/\\", start);
+    if (stop == std::string::npos) stop = name.size();
+    const std::string component = name.substr(start, stop - start);
+    if (!component.empty() && component != ".") return false;
+    start = stop + 1;
+  }
+  return true;
+}
+
 bool CheckZipEntries(std::istream& archive, ZipDirectory& directory, std::string* error) {
   struct Span {
     uint64_t begin, end;
@@ -466,6 +480,7 @@ bool CheckZipEntries(std::istream& archive, ZipDirectory& directory, std::string
   std::vector<std::string> components;
   for (size_t i = 0; i < directory.entries.size(); ++i) {
     ZipEntry& entry = directory.entries[i];
+    if (NamesExtractionFolder(entry)) continue;
     if (!SplitEntryName(entry.name, components)) {
       return Fail(error, Quoted(entry) + " has an unsafe name; nothing was extracted.");
     }

@@ -42,6 +42,10 @@ bool ReadZipDirectory(std::istream& archive, ZipDirectory& directory, std::strin
 // other character that Windows names cannot hold, or a reserved device name (CON, NUL, ...).
 bool SplitEntryName(const std::string& name, std::vector<std::string>& components);
 
+// True for a folder entry that names the extraction folder itself ("./", as bsdtar writes
+// for "."): it is accepted and nothing is made for it.
+bool NamesExtractionFolder(const ZipEntry& entry);
+
 // Checks, before anything is written, every entry that extraction would refuse later if it
 // could: unsafe names, encryption, unsupported methods, local headers and data outside the
 // archive, entries whose data overlap. Sets each entry's `dataOffset`. False with `error` (UTF-8,

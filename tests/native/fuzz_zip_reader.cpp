@@ -92,6 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   for (const ZipEntry& entry : directory.entries) {
+    if (NamesExtractionFolder(entry)) {
+      // Accepted without a name check: it must be a folder made of "." and separators only.
+      if (!entry.isDirectory || entry.name.find_first_not_of("./\\") != std::string::npos ||
+          SplitEntryName(entry.name, parts)) {
+        Finding("an entry taken for the extraction folder is something else");
+      }
+      continue;
+    }
     if (!SplitEntryName(entry.name, parts)) Finding("a checked entry has an unsafe name");
     if (entry.isDirectory) continue;
     if (entry.dataOffset > directory.dataEnd ||

@@ -241,6 +241,30 @@ def main():
             edits.append((extra + 4, struct.pack("<Q", size)))
         patch(p(name), edits)
 
+    # Deflate64 entries damaged as above: an invalid block type, data cut short, and more
+    # data than declared.
+    deflate64_src = os.path.join(out, "deflate64-src")
+    os.makedirs(deflate64_src, exist_ok=True)
+    open(os.path.join(deflate64_src, "first.txt"), "wb").write(b"first\n")
+    open(os.path.join(deflate64_src, "zeros.bin"), "wb").write(zeros)
+    for name in ["invalid-deflate64.zip", "truncated-deflate64.zip", "oversized-deflate64.zip"]:
+        if os.path.exists(p(name)):
+            os.remove(p(name))
+        subprocess.run(["7zz", "a", "-tzip", "-mm=Deflate64", "-bd", "-bso0", p(name), "first.txt",
+                        "zeros.bin"], cwd=deflate64_src, check=True)
+        data, found = entries(p(name))
+        check([e[0] for e in found] == ["first.txt", "zeros.bin"] and found[1][4].compress_type == 9,
+              name + ": not first.txt, then zeros.bin in Deflate64")
+        _, central, local, start, info = found[1]
+        if name.startswith("invalid"):
+            patch(p(name), [(start, bytes([data[start] | 0x06]))])  # block type 3
+        elif name.startswith("truncated"):
+            size = struct.pack("<I", info.compress_size // 2)
+            patch(p(name), [(central + 20, size), (local + 18, size)])
+        else:
+            size = struct.pack("<I", 1000)
+            patch(p(name), [(central + 24, size), (local + 22, size)])
+
     simple_zip(p("truncated-entry.zip"), [("first.txt", b"first\n"), ("payload.bin", payload)],
                compress=zipfile.ZIP_STORED)
     _, found = entries(p("truncated-entry.zip"))
