@@ -118,3 +118,19 @@ TEST(ExtractZipEntry, ReportsAFailingOutputApartFromDamage) {
     EXPECT_EQ(ExtractZipEntry(in, entry, out, nullptr), ZipEntryResult::kWriteFailed) << entry.name;
   }
 }
+
+// "./" (bsdtar's entry for ".") names the extraction folder; nothing else does.
+TEST(NamesExtractionFolder, OnlyFolderEntriesOfDotsAndSeparators) {
+  const std::pair<const char*, bool> cases[] = {
+      {"./", true},   {".//", true},   {"./././", true}, {".\\", true},   {"/", false},
+      {"../", false}, {"./a/", false}, {"a/", false},    {"\\./", false}, {"...//", false},
+  };
+  for (const auto& [name, expected] : cases) {
+    ZipEntry entry;
+    entry.name = name;
+    entry.isDirectory = true;
+    EXPECT_EQ(NamesExtractionFolder(entry), expected) << name;
+    entry.isDirectory = false;
+    EXPECT_FALSE(NamesExtractionFolder(entry)) << name;
+  }
+}
