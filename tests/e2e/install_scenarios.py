@@ -3,6 +3,9 @@ stand-in agent from a real package on the local update hosts."""
 import json
 import os
 import shutil
+import subprocess
+import tempfile
+import zipfile
 
 from e2e import (BOM, RUNNING, SERVICE, check, config_of, expect_exit, expect_lines,
                  expect_no_access_warnings, main)
@@ -58,6 +61,44 @@ def scenario_success(run):
     check(service is not None, "service not registered")
     check(service["binary"] == '"C:\\Orvaner\\OrvaneCloudMonitorAgent.exe"', service["binary"])
     check(service["state"] == RUNNING and service["start"] == 2, f"service: {service}")
+
+
+def scenario_deflate64_package(run):
+    """A package that 7-Zip wrote with Deflate64, as Windows Explorer writes large archives:
+    compressible files (copies from up to 64 KiB back) come out as Deflate64 entries."""
+    rules = b"".join(b"rule %06d: allow agent traffic on port %d\n" % (i, i % 97)
+                     for i in range(20000))
+    files = {"appsettings.json": json.dumps(TEMPLATE).encode(), "lib/rules.txt": rules,
+             "lib/blocks.bin": (bytes(range(256)) * 160 + b"\x00" * 40000) * 12}
+    with tempfile.TemporaryDirectory() as tree:
+        shutil.copy(run.agent_exe, os.path.join(tree, "OrvaneCloudMonitorAgent.exe"))
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+            open(os.path.join(tree, name), "wb").write(data)
+        package = os.path.join(tree, "agent.zip")
+        subprocess.run(["7zz", "a", "-tzip", "-mm=Deflate64", "-bd", "-bso0", package, "."],
+                       cwd=tree, check=True)
+        with zipfile.ZipFile(package) as archive:
+            methods = {info.filename: info.compress_type for info in archive.infolist()}
+        check(methods["lib/rules.txt"] == 9 and methods["lib/blocks.bin"] == 9, str(methods))
+        link = run.publish_crafted("agent-64.zip", open(package, "rb").read())
+    code, lines, _ = run.setup(b"KEY-64\nSECRET-64\n")
+    expect_exit(code, 0, lines)
+    expect_lines(lines, LINK_LINES + [
+        f"[INFO] Remote update text loaded from: {run.net.url('primary', '/Upgrade/pkglink.txt')}",
+        f"[INFO] Downloading package: {link}",
+        "[INFO] Extracting package...",
+        "[INFO] Updater.exe was not found. Current setup executable was copied as Updater.exe.",
+        "[INFO] Key/Secret were saved to appsettings.json under FarmConfig.ApiKey and FarmConfig.ApiSecret.",
+        "[INFO] Installation finished successfully."])
+    check(run.read("C:\\Orvaner\\OrvaneCloudMonitorAgent.exe") == open(run.agent_exe, "rb").read(),
+          "agent executable differs from the package's")
+    for name in ["lib/rules.txt", "lib/blocks.bin"]:
+        check(run.read("C:\\Orvaner\\" + name.replace("/", "\\")) == files[name], name)
+    check(run.read("C:\\Orvaner\\appsettings.json") == expected_config("KEY-64", "SECRET-64"),
+          "appsettings.json")
+    service = run.service()
+    check(service is not None and service["state"] == RUNNING, f"service: {service}")
 
 
 def scenario_blanks_around_values(run):
