@@ -11,6 +11,9 @@ from install_scenarios import publish_v1
 
 KEY = "K\u00e9y\u20ac1\u0436"  # beyond ASCII and beyond Latin-1
 SECRET = "S3cr\u00eat-2"
+# The pane's command: the program, then its exit code into a file (whole once it exists); the
+# pane stays open so that its screen can still be read.
+RUN_IN_PANE = 'wine "$0"; echo $? > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 600'
 
 
 class Terminal:
@@ -69,8 +72,7 @@ def scenario_install_in_terminal(run):
     before = raw_log_lines(run)
     code_file = os.path.join(run.net.work, "exit-code")
     terminal = Terminal(run.net)
-    terminal.start(shlex.join(["sh", "-c", 'wine "$0"; echo $? > "$1"; exec sleep 600',
-                               run.setup_exe, code_file]))
+    terminal.start(shlex.join(["sh", "-c", RUN_IN_PANE, run.setup_exe, code_file]))
     try:
         # Each prompt is on the screen before anything is typed for it.
         screen = terminal.wait_for("Enter Key: ")
@@ -83,7 +85,6 @@ def scenario_install_in_terminal(run):
         while not os.path.exists(code_file) and time.monotonic() < deadline:
             time.sleep(0.2)
         check(os.path.exists(code_file), "the run did not end:\n" + "\n".join(terminal.screen()))
-        time.sleep(0.2)  # the shell writes the code, then the file is complete
         code = int(open(code_file).read().strip())
         screen = terminal.screen()
     finally:
