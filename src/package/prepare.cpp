@@ -5,6 +5,7 @@
 
 #include "config/agent_config.h"
 #include "log/setup_log.h"
+#include "package/package_signature.h"
 #include "package/zip_extract.h"
 #include "remote/allowed_hosts.h"
 #include "remote/http_client.h"
@@ -28,14 +29,20 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
   std::wstring usedUrl;
   std::wstring reason;
 
+  // A build with package keys installs only what one of them signed; without keys there is
+  // no signature, no request for it and no line about it.
+  const std::vector<PackagePublicKey>& keys = BuiltInPackageKeys();
+  Sha256Digest digest = {};
+
   log.Info(L"Downloading package: " + link);
-  if (!DownloadWithFallback(link, zipPath, log, &usedUrl)) {
+  if (!DownloadWithFallback(link, zipPath, log, &usedUrl, keys.empty() ? nullptr : &digest)) {
     log.Error(L"Download failed from primary and fallback URLs.");
     return false;
   }
   if (!usedUrl.empty() && !StartsWithNoCase(usedUrl, link)) {
     log.Info(L"Package downloaded from fallback URL: " + usedUrl);
   }
+  if (!keys.empty() && !VerifyPackageSignature(link, digest, keys, log)) return false;
 
   log.Info(L"Extracting package...");
   if (!ExtractZip(zipPath, extracted, &reason)) {
@@ -59,13 +66,13 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
 }
 
 bool DownloadWithFallback(const std::wstring& url, const std::wstring& destination, SetupLog& log,
-                          std::wstring* usedUrl) {
+                          std::wstring* usedUrl, Sha256Digest* digest) {
   std::wstring reason;
   if (!ValidateUrl(url, AllowedHosts(), &reason)) {
     log.Error(L"Download URL rejected: " + reason);
     return false;
   }
-  if (DownloadToFile(url, destination, &reason)) {
+  if (DownloadToFile(url, destination, &reason, digest)) {
     if (usedUrl) *usedUrl = url;
     return true;
   }
@@ -80,7 +87,7 @@ bool DownloadWithFallback(const std::wstring& url, const std::wstring& destinati
     log.Error(L"Fallback download URL rejected: " + reason);
     return false;
   }
-  if (DownloadToFile(fallbackUrl, destination, &reason)) {
+  if (DownloadToFile(fallbackUrl, destination, &reason, digest)) {
     if (usedUrl) *usedUrl = fallbackUrl;
     return true;
   }

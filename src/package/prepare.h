@@ -4,17 +4,20 @@
 #include <optional>
 #include <string>
 
+#include "remote/sha256.h"
+
 class SetupLog;
 
-// Empties `workFolder`, downloads the package (with fallback), extracts it and finds the
-// folder holding the agent executable and its configuration (`payloadRoot`). Logs every step.
+// Empties `workFolder`, downloads the package (with fallback), checks its signature when the
+// program has built-in package keys, extracts it and finds the folder holding the agent
+// executable and its configuration (`payloadRoot`). Logs every step.
 bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
                     std::wstring& payloadRoot, SetupLog& log);
 
 // Downloads url to destination, else its fallback URL; `usedUrl` (may be null) gets the
-// URL the file came from.
+// URL the file came from, `digest` (may be null) the SHA-256 of the file as downloaded.
 bool DownloadWithFallback(const std::wstring& url, const std::wstring& destination, SetupLog& log,
-                          std::wstring* usedUrl);
+                          std::wstring* usedUrl, Sha256Digest* digest = nullptr);
 
 // The folder under `extracted` that holds "OrvaneCloudMonitorAgent.exe".
 std::optional<std::wstring> FindAgentFolder(const std::wstring& extracted);

@@ -262,10 +262,11 @@ std::optional<ParsedUrl> ParseUrl(const std::wstring& url) {
   return parsed;
 }
 
-std::optional<std::vector<uint8_t>> HttpGet(const std::wstring& url, std::wstring* reason) {
+std::optional<std::vector<uint8_t>> HttpGet(const std::wstring& url, std::wstring* reason,
+                                            uint64_t maxBytes) {
   OpenGet get;
   if (!StartGet(url, get, reason)) return std::nullopt;
-  if (get.declaredLength && *get.declaredLength > kMaxBodyBytes) {
+  if (get.declaredLength && *get.declaredLength > maxBytes) {
     Fail(reason, kReasonBodyTooLarge);
     return std::nullopt;
   }
@@ -275,7 +276,7 @@ std::optional<std::vector<uint8_t>> HttpGet(const std::wstring& url, std::wstrin
     DWORD available = 0;
     if (!BodyAvailable(get, available, reason)) return std::nullopt;
     if (available == 0) break;
-    if (buffer.size() + available > kMaxBodyBytes) {
+    if (buffer.size() + available > maxBytes) {
       Fail(reason, kReasonBodyTooLarge);
       return std::nullopt;
     }
@@ -292,10 +293,12 @@ std::optional<std::vector<uint8_t>> HttpGet(const std::wstring& url, std::wstrin
   return buffer;
 }
 
-bool DownloadToFile(const std::wstring& url, const std::wstring& destination,
-                    std::wstring* reason) {
+bool DownloadToFile(const std::wstring& url, const std::wstring& destination, std::wstring* reason,
+                    Sha256Digest* digest) {
   OpenGet get;
   if (!StartGet(url, get, reason)) return false;
+  Sha256 sha;
+  if (digest && !Sha256Start(sha)) return Fail(reason, kReasonCannotHash);
 
   // The partial file is created with the first piece of the body, so an empty body creates
   // nothing on disk.
@@ -310,11 +313,16 @@ bool DownloadToFile(const std::wstring& url, const std::wstring& destination,
       return false;
     }
     if (!WriteAll(partial.handle, chunk.data(), read)) return Fail(reason, kReasonCannotWrite);
+    if (digest) Sha256Add(sha, chunk.data(), read);
     received += read;
   }
   if (!BodyComplete(get, received, reason)) return false;
   if (received == 0) return false;  // no body: a failure without a reason of its own
-  return MovePartialIntoPlace(partial, destination, reason);
+  std::optional<Sha256Digest> finished;
+  if (digest && !(finished = Sha256Finish(sha))) return Fail(reason, kReasonCannotHash);
+  if (!MovePartialIntoPlace(partial, destination, reason)) return false;
+  if (digest) *digest = *finished;
+  return true;
 }
 
 std::wstring HttpErrorText(const std::wstring& operation) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "remote/sha256.h"
+
 // Largest body that HttpGet and DownloadText accept: a link file is one line, and packages
 // go through DownloadToFile, which streams.
 inline constexpr uint64_t kMaxBodyBytes = 1u << 20;
@@ -26,6 +28,7 @@ inline constexpr wchar_t kReasonRedirectNotAllowed[] = L"Redirect to a URL that 
 inline constexpr wchar_t kReasonTooManyRedirects[] = L"Too many redirects.";
 inline constexpr wchar_t kReasonCannotCreate[] = L"Cannot create destination file.";
 inline constexpr wchar_t kReasonCannotWrite[] = L"Cannot write destination file.";
+inline constexpr wchar_t kReasonCannotHash[] = L"Cannot compute the SHA-256 of the download.";
 
 // Redirects that one request follows at most. The platform follows none by itself: each one
 // is followed here, and only to an https URL on an allowed host (ValidateUrl).
@@ -52,10 +55,11 @@ bool ValidateParsedUrl(const std::optional<ParsedUrl>& parsed,
                        const std::vector<std::wstring>& hosts, std::wstring* reason);
 
 // The whole body of a 2xx response; absent on failure or when the body is empty. Bodies
-// above kMaxBodyBytes and bodies shorter than their Content-Length are failures. Redirects
+// above `maxBytes` and bodies shorter than their Content-Length are failures. Redirects
 // (301, 302, 303, 307, 308 with a Location) are followed as kMaxRedirects says; a redirect to
 // a URL that AllowedHosts refuses, or one too many, is a failure with its own reason.
-std::optional<std::vector<uint8_t>> HttpGet(const std::wstring& url, std::wstring* reason);
+std::optional<std::vector<uint8_t>> HttpGet(const std::wstring& url, std::wstring* reason,
+                                            uint64_t maxBytes = kMaxBodyBytes);
 
 // The body decoded as UTF-8 (a leading byte order mark dropped).
 std::optional<std::wstring> DownloadText(const std::wstring& url, std::wstring* reason);
@@ -63,7 +67,10 @@ std::optional<std::wstring> DownloadText(const std::wstring& url, std::wstring* 
 // Saves the body to `destination`, streamed through a temporary file beside it that is moved
 // into place only after the whole body arrived: a failed transfer leaves no partial file and
 // leaves an existing destination untouched. Memory use does not depend on the body's size.
-bool DownloadToFile(const std::wstring& url, const std::wstring& destination, std::wstring* reason);
+// With `digest` (may be null), the SHA-256 of the body is computed as it streams to disk and
+// stored there on success; the file is never read back for it.
+bool DownloadToFile(const std::wstring& url, const std::wstring& destination, std::wstring* reason,
+                    Sha256Digest* digest = nullptr);
 
 // UTF-8 bytes to text, without one leading byte order mark.
 std::wstring DecodeUtf8Body(const std::vector<uint8_t>& data);

@@ -41,6 +41,8 @@ class Run:
     def __init__(self, net, args):
         self.net = net
         self.setup_exe = os.path.abspath(args.setup_exe)
+        # Keys of the signed test build (Orvane.Setup.signed.exe trusts publisher.pub.pem).
+        self.signing = os.path.join(os.path.abspath(args.build_dir), "test-signing")
         tools = os.path.join(os.path.abspath(args.build_dir), "tests", "tools")
         self.agent_exe = os.path.join(tools, "test_agent", "OrvaneCloudMonitorAgent.exe")
         self.svcctl_exe = os.path.join(tools, "svcctl", "svcctl.exe")
@@ -140,6 +142,15 @@ class Run:
         for link_host in link_hosts:
             self.net.publish(link_host, "/Upgrade/pkglink.txt", link + "\r\n")
         return link
+
+    def sign(self, path, key="publisher"):
+        """Signs a package file with scripts/sign-package.sh and a test key ("publisher", which
+        the signed test build trusts, or "other"); returns the path of the signature."""
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                              "sign-package.sh")
+        subprocess.run(["bash", script, os.path.join(self.signing, key + ".pem"), path],
+                       check=True, capture_output=True)
+        return path + ".sig"
 
     def downloads(self):
         """Paths requested so far, as "host path"."""

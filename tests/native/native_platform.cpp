@@ -27,7 +27,7 @@ std::wstring CurrentExecutablePath() {
   return FromUtf8(std::string(buffer, static_cast<size_t>(length)));
 }
 
-std::optional<std::vector<uint8_t>> HttpGet(const std::wstring&, std::wstring*) {
+std::optional<std::vector<uint8_t>> HttpGet(const std::wstring&, std::wstring*, uint64_t) {
   NotInNativeBuild("HttpGet");
 }
 

@@ -1,0 +1,66 @@
+// Publisher signatures of packages: an ECDSA P-256 signature (DER, as openssl writes it) of
+// the archive's SHA-256, made by one of the public keys compiled into the program.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote/sha256.h"
+
+class SetupLog;
+
+// An ECDSA P-256 public key: the X and Y coordinates of its point, big-endian.
+struct PackagePublicKey {
+  std::array<uint8_t, 32> x;
+  std::array<uint8_t, 32> y;
+};
+
+// The keys this program was built with (a generated table linked into each executable);
+// empty when the build has none, and then packages are not checked at all.
+const std::vector<PackagePublicKey>& BuiltInPackageKeys();
+
+// The two numbers of an ECDSA P-256 signature, each as 32 big-endian bytes.
+struct EcdsaSignature {
+  std::array<uint8_t, 32> r;
+  std::array<uint8_t, 32> s;
+};
+
+// Outcome of checking a signature against a digest and a key list.
+enum class SignatureCheck { Verified, NotDer, NoKeyMadeIt, PlatformFailed };
+
+// Reasons written after "Package signature check failed: ".
+inline constexpr wchar_t kSignatureMissing[] =
+    L"No signature could be downloaded from the update hosts.";
+inline constexpr wchar_t kSignatureNotDer[] =
+    L"The signature file is not a DER-encoded ECDSA P-256 signature.";
+inline constexpr wchar_t kSignatureNoKeyMadeIt[] =
+    L"The signature does not match this package under any built-in key.";
+inline constexpr wchar_t kSignaturePlatformFailed[] =
+    L"The platform's ECDSA P-256 verification is not available.";
+
+// r and s of a strictly DER-encoded signature (SEQUENCE of two positive INTEGERs in minimal
+// form, each below 2^256, nothing after it); absent for anything else.
+std::optional<EcdsaSignature> ParseDerSignature(const std::vector<uint8_t>& der);
+
+// True when `key` made `signature` over `digest` (platform ECDSA); false also when the
+// platform refuses the key.
+bool VerifyWithKey(const Sha256Digest& digest, const EcdsaSignature& signature,
+                   const PackagePublicKey& key);
+
+// True when the platform's ECDSA P-256 verification can be used at all.
+bool EcdsaAvailable();
+
+// Checks DER signature bytes over `digest` against each of `keys`; any one may have made it.
+SignatureCheck CheckSignature(const Sha256Digest& digest, const std::vector<uint8_t>& der,
+                              const std::vector<PackagePublicKey>& keys);
+
+// The reason sentence of a failed check.
+std::wstring SignatureCheckText(SignatureCheck check);
+
+// Downloads the signature of `link` (with fallback) and checks it over the archive's
+// `digest` with `keys`; logs "Package signature verified." or the ERROR line of the failure.
+bool VerifyPackageSignature(const std::wstring& link, const Sha256Digest& digest,
+                            const std::vector<PackagePublicKey>& keys, SetupLog& log);
