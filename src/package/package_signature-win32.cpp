@@ -1,6 +1,7 @@
 // ECDSA P-256 verification on CNG (BCrypt): the key imported as a BCRYPT_ECCPUBLIC_BLOB, the
 // signature handed over as r then s, big-endian, 32 bytes each.
 #include <windows.h>
+// bcrypt.h needs the types of windows.h.
 #include <bcrypt.h>
 
 #include <cstring>
@@ -51,8 +52,8 @@ bool VerifyWithKey(const Sha256Digest& digest, const EcdsaSignature& signature,
   std::memcpy(rs, signature.r.data(), 32);
   std::memcpy(rs + 32, signature.s.data(), 32);
   Sha256Digest hashed = digest;
-  const NTSTATUS status = BCryptVerifySignature(imported, nullptr, hashed.data(),
-                                                static_cast<ULONG>(hashed.size()), rs, sizeof(rs), 0);
+  const NTSTATUS status = BCryptVerifySignature(
+      imported, nullptr, hashed.data(), static_cast<ULONG>(hashed.size()), rs, sizeof(rs), 0);
   BCryptDestroyKey(imported);
   return BCRYPT_SUCCESS(status);
 }

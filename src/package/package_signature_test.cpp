@@ -78,8 +78,8 @@ TEST(ParseDerSignature, TakesTwoMinimalPositiveIntegersRightAligned) {
   const Case cases[] = {
       {"3006020101020102", "01", "02"},
       {"3046022100" + full + "022100" + full, full, full},
-      {"3043021f" + std::string(62, '7') + "02207f" + std::string(62, 'f'),
-       std::string(62, '7'), "7f" + std::string(62, 'f')},
+      {"3043021f" + std::string(62, '7') + "02207f" + std::string(62, 'f'), std::string(62, '7'),
+       "7f" + std::string(62, 'f')},
       {"300702020080020101", "80", "01"},
   };
   for (const Case& c : cases) {
@@ -96,21 +96,21 @@ TEST(ParseDerSignature, RefusesEverythingElse) {
       "",
       "30",
       "3000",
-      "3106020101020102",                             // not a SEQUENCE
-      "3007020101020102",                             // length beyond the bytes
-      "300602010102010200",                           // a byte after the SEQUENCE
-      "3005020101020102",                             // SEQUENCE shorter than its integers
-      "308106020101020102",                           // long form length
-      "3006020101030102",                             // second element not an INTEGER
-      "3003020101",                                   // one integer only
-      "3009020101020102020103",                       // three integers
-      "30050200020101",                               // empty integer
-      "3006020100020101",                             // r is zero
-      "3006020181020101",                             // negative r
-      "300702020001020102",                           // needless leading zero
-      "3046022100" + full + "0221ff" + full,          // negative s of 33 bytes
-      "3046022100" + full + "02217f" + full,          // s of 33 bytes
-      "3046022101" + full + "022100" + full,          // r above 2^256
+      "3106020101020102",                     // not a SEQUENCE
+      "3007020101020102",                     // length beyond the bytes
+      "300602010102010200",                   // a byte after the SEQUENCE
+      "3005020101020102",                     // SEQUENCE shorter than its integers
+      "308106020101020102",                   // long form length
+      "3006020101030102",                     // second element not an INTEGER
+      "3003020101",                           // one integer only
+      "3009020101020102020103",               // three integers
+      "30050200020101",                       // empty integer
+      "3006020100020101",                     // r is zero
+      "3006020181020101",                     // negative r
+      "300702020001020102",                   // needless leading zero
+      "3046022100" + full + "0221ff" + full,  // negative s of 33 bytes
+      "3046022100" + full + "02217f" + full,  // s of 33 bytes
+      "3046022101" + full + "022100" + full,  // r above 2^256
       "3044022000" + std::string(62, '2') + "022000" + std::string(62, '2'),  // zero-padded
   };
   for (const std::string& der : cases) {
@@ -139,17 +139,18 @@ TEST(CheckSignature, AcceptsOnlyASignatureOfThisArchiveByABuiltInKey) {
   };
   const Case cases[] = {
       {"publisher's signature", digest, good, {PublisherKey()}, SignatureCheck::Verified},
-      {"any built-in key may have made it", digest, good, {OtherKey(), PublisherKey()},
+      {"any built-in key may have made it",
+       digest,
+       good,
+       {OtherKey(), PublisherKey()},
        SignatureCheck::Verified},
-      {"the other key's signature", digest, byOther, {PublisherKey()},
-       SignatureCheck::NoKeyMadeIt},
+      {"the other key's signature", digest, byOther, {PublisherKey()}, SignatureCheck::NoKeyMadeIt},
       {"signed by a key not built in", digest, good, {OtherKey()}, SignatureCheck::NoKeyMadeIt},
       {"no keys", digest, good, {}, SignatureCheck::NoKeyMadeIt},
       {"tampered archive", tampered, good, {PublisherKey()}, SignatureCheck::NoKeyMadeIt},
       {"signature changed", digest, flipped, {PublisherKey()}, SignatureCheck::NoKeyMadeIt},
       {"signature cut short", digest, cut, {PublisherKey()}, SignatureCheck::NotDer},
-      {"text", digest, Bytes(text.begin(), text.end()), {PublisherKey()},
-       SignatureCheck::NotDer},
+      {"text", digest, Bytes(text.begin(), text.end()), {PublisherKey()}, SignatureCheck::NotDer},
       {"empty", digest, {}, {PublisherKey()}, SignatureCheck::NotDer},
   };
   for (const Case& c : cases) {

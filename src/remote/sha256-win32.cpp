@@ -1,5 +1,6 @@
 // SHA-256 on CNG (BCrypt): one algorithm provider and one hash object per computation.
 #include <windows.h>
+// bcrypt.h needs the types of windows.h.
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -26,7 +27,8 @@ Sha256::~Sha256() {
 
 bool Sha256Start(Sha256& sha) {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+  if (!BCRYPT_SUCCESS(
+          BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
     MarkFailed(sha);
     return false;
   }
