@@ -1,11 +1,14 @@
-"""The main job, shown end to end: publish an agent package on local update hosts, install it
-with Orvane.Setup.exe under Wine, publish a newer package and update with Updater.exe.
+"""The main job, shown end to end: publish a signed agent package on local update hosts,
+install it with Orvane.Setup.exe under Wine, publish a newer signed package and update with
+Updater.exe, then publish a package changed after signing and see it refused. The program is
+the build made with the demo's publisher key (Orvane.Setup.signed.exe, key from test-signing/).
 Everything happens in a network namespace and a temporary copy of the build's Wine prefix,
 which are removed at the end, so the demo can be run again. Run by scripts/demo.sh."""
 import argparse
 import json
 import os
 import sys
+import zipfile
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(root, "tests", "e2e"))
@@ -39,6 +42,21 @@ def show_service(run):
     print(f"service OrvaneCloudMonitorAgent: {state}, binary {service['binary']}", flush=True)
 
 
+def publish_signed(run, name, files, tamper=False):
+    """Publishes a package signed with the demo's publisher key (scripts/sign-package.sh) and
+    its link; with `tamper`, a file is added to the archive after it was signed."""
+    link = run.publish_package(name, files)
+    path = os.path.join(run.packages, name)
+    signature = run.sign(path)
+    if tamper:
+        with zipfile.ZipFile(path, "a") as archive:
+            archive.writestr("injected.dll", b"not from the publisher")
+        run.net.publish_file("primary", "/Upgrade/" + name, path)
+    run.net.publish_file("primary", "/Upgrade/" + name + ".sig", signature)
+    print(f"{run.net.url('primary', '/Upgrade/pkglink.txt')} -> {link} (+ .sig)")
+    return link
+
+
 def run_and_show(run, title, answers, program=None):
     """Runs the setup program under a heading, shows its console and the service; its exit
     code."""
@@ -56,29 +74,37 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
     args = parser.parse_args()
-    args.setup_exe = os.path.join(args.build_dir, "src", "driver", "Orvane.Setup.exe")
+    args.setup_exe = os.path.join(args.build_dir, "tests", "Orvane.Setup.signed.exe")
 
     with TestNet(args.build_dir, name="demo") as net:
         run = Run(net, args)
         earlier = len(run.log_lines())  # lines of runs made before the prefix was copied
-        heading("Publishing agent 1.0 on the local update hosts")
-        link = run.publish_package("agent-1.0.zip", {"appsettings.json": json.dumps(TEMPLATE_V1)})
-        print(f"{net.url('primary', '/Upgrade/pkglink.txt')} -> {link}")
+        heading("Publishing agent 1.0, signed, on the local update hosts")
+        publish_signed(run, "agent-1.0.zip", {"appsettings.json": json.dumps(TEMPLATE_V1)})
 
-        code = run_and_show(run, "First run: wine Orvane.Setup.exe (key and secret typed on "
+        code = run_and_show(run, "First run: wine Orvane.Setup.signed.exe (key and secret typed on "
                             "standard input)", b"DEMO-KEY\nDEMO-SECRET\n")
         if code != 0:
             return code
 
-        heading("Publishing agent 2.0: its template adds Features.Inventory and forces Logging.Level")
-        link = run.publish_package("agent-2.0.zip",
-                                   {"appsettings.template.json": json.dumps(TEMPLATE_V2)})
-        print(f"{net.url('primary', '/Upgrade/pkglink.txt')} -> {link}")
+        heading("Publishing agent 2.0, signed: its template adds Features.Inventory and forces "
+                "Logging.Level")
+        publish_signed(run, "agent-2.0.zip",
+                       {"appsettings.template.json": json.dumps(TEMPLATE_V2)})
 
         code = run_and_show(run, "Scheduled update: wine C:\\Orvaner\\Updater.exe", b"",
                             program=run.path("C:\\Orvaner\\Updater.exe"))
         if code != 0:
             return code
+
+        heading("Publishing agent 3.0, changed on the host after it was signed")
+        publish_signed(run, "agent-3.0.zip",
+                       {"appsettings.template.json": json.dumps(TEMPLATE_V2)}, tamper=True)
+        code = run_and_show(run, "Scheduled update: refused (exit code 4), agent 2.0 keeps "
+                            "running", b"", program=run.path("C:\\Orvaner\\Updater.exe"))
+        if code != 4:
+            return 1
+        show_service(run)
         show_file(run, "C:\\Orvaner\\pkglink.txt")
         heading("Orvane.Setup.log (in the prefix's temporary folder)")
         print("\n".join(run.log_lines()[earlier:]))
