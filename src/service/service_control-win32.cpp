@@ -41,6 +41,19 @@ bool QueryState(SC_HANDLE service, DWORD* state) {
   return true;
 }
 
+// The service's own process, opened for waiting on its end; null when the service shares its
+// process or has none.
+HANDLE OpenOwnProcess(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status = {};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                            sizeof(status), &needed) ||
+      status.dwProcessId == 0 || (status.dwServiceType & SERVICE_WIN32_OWN_PROCESS) == 0) {
+    return nullptr;
+  }
+  return OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+}
+
 // Opens the local manager with SC_MANAGER_CONNECT, then the named service with `access`.
 // On failure both handles are closed and the reason names the step that failed.
 bool OpenManagerAndService(const std::wstring& name, DWORD access, SC_HANDLE* manager,
@@ -138,14 +151,21 @@ bool StopServiceAndWait(const std::wstring& name, std::wstring* reason) {
     CloseHandles(service, manager);
     return true;
   }
+  HANDLE process = OpenOwnProcess(service);
   SERVICE_STATUS status = {};
   const bool sent = ControlService(service, SERVICE_CONTROL_STOP, &status);
   if (sent || GetLastError() == ERROR_SERVICE_NOT_ACTIVE) {
     const bool stopped = WaitForServiceState(service, SERVICE_STOPPED, kServiceWaitMs);
+    // A service reports STOPPED before its process ends, and until then the process holds its
+    // executable and libraries, which the caller is about to replace: its end is waited for
+    // too (within the same bound), as a polling pause of a second used to cover.
+    if (stopped && process != nullptr) WaitForSingleObject(process, kServiceWaitMs);
+    if (process != nullptr) CloseHandle(process);
     CloseHandles(service, manager);
     if (!stopped) SetReason(reason, L"Service did not stop within timeout.");
     return stopped;
   }
+  if (process != nullptr) CloseHandle(process);
   CloseHandles(service, manager);
   SetErrorReason(reason, L"ControlService stop failed.");
   return false;

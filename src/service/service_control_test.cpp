@@ -183,6 +183,21 @@ TEST(StopServiceAndWait, StopsARunningServiceAndWaitsUntilItStopped) {
   EXPECT_EQ(TestServiceState(kName), static_cast<DWORD>(SERVICE_STOPPED));
 }
 
+// The agent's files are replaced right after the stop: the stop returns only once the
+// service's process has ended, not as soon as the service reports STOPPED.
+TEST(StopServiceAndWait, ReturnsOnlyOnceTheServiceProcessHasEnded) {
+  RunningAgent agent(L"slow-exit");
+  ASSERT_TRUE(agent.started);
+  SERVICE_STATUS_PROCESS status = {};
+  ASSERT_TRUE(QueryTestService(kName, &status));
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+  ASSERT_NE(process, nullptr);
+  std::wstring reason;
+  EXPECT_TRUE(StopServiceAndWait(kName, &reason)) << reason;
+  EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_OBJECT_0);
+  CloseHandle(process);
+}
+
 TEST(StopServiceAndWait, SucceedsAtOnceOnAStoppedService) {
   ScopedTestService service(kName, AgentCommandLine());
   ASSERT_TRUE(service.created());

@@ -7,6 +7,8 @@
 //   start-pending  stays in START_PENDING for good
 //   stop-pending   accepts a stop request, reports STOP_PENDING and never stops
 //   exit-at-once   exits with code 3 before talking to the service dispatcher
+//   slow-exit      stops on request, but its process ends only two seconds after it reported
+//                  STOPPED
 #include <windows.h>
 
 #include <cwctype>
@@ -15,7 +17,7 @@
 
 namespace {
 
-enum class Behaviour { kNormal, kRefuseStop, kStartPending, kStopPending, kExitAtOnce };
+enum class Behaviour { kNormal, kRefuseStop, kStartPending, kStopPending, kExitAtOnce, kSlowExit };
 
 Behaviour g_behaviour = Behaviour::kNormal;
 SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
@@ -27,6 +29,7 @@ Behaviour ParseBehaviour(std::wstring word) {
   if (word == L"start-pending") return Behaviour::kStartPending;
   if (word == L"stop-pending") return Behaviour::kStopPending;
   if (word == L"exit-at-once") return Behaviour::kExitAtOnce;
+  if (word == L"slow-exit") return Behaviour::kSlowExit;
   return Behaviour::kNormal;
 }
 
@@ -92,5 +95,8 @@ int wmain(int argc, wchar_t** argv) {
   if (g_behaviour == Behaviour::kExitAtOnce) return 3;
   wchar_t emptyName[] = L"";  // an own-process service may leave its name empty
   SERVICE_TABLE_ENTRYW table[] = {{emptyName, ServiceMain}, {nullptr, nullptr}};
-  return StartServiceCtrlDispatcherW(table) ? 0 : 1;
+  const bool dispatched = StartServiceCtrlDispatcherW(table);
+  // The dispatcher returns once the service has reported STOPPED; the process lingers.
+  if (g_behaviour == Behaviour::kSlowExit) Sleep(2000);
+  return dispatched ? 0 : 1;
 }
