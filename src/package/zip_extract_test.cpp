@@ -49,11 +49,11 @@ class ExtractGoodArchive : public testing::TestWithParam<const wchar_t*> {};
 // each common writer, and beside each archive ("<case>.zip") the tree that 7zz extracted from
 // it on Linux ("<case>.ref").
 const wchar_t* const kConformanceCases[] = {
-    L"infozip",         L"infozip-fz",          L"infozip-to-pipe", L"infozip-stdin",
-    L"python-stored",   L"python-deflated",     L"python-zip64",    L"7zz-deflate",
-    L"7zz-deflate64",   L"7zz-deflate64-ultra", L"7zz-stored",      L"bsdtar",
-    L"bsdtar-dot",      L"bsdtar-stored",       L"prefix-infozip",  L"prefix-infozip-fz",
-    L"prefix-adjusted", L"prefix-7zz-deflate64"};
+    L"infozip",         L"infozip-fz",           L"infozip-to-pipe", L"infozip-stdin",
+    L"python-stored",   L"python-deflated",      L"python-zip64",    L"7zz-deflate",
+    L"7zz-deflate64",   L"7zz-deflate64-ultra",  L"7zz-stored",      L"bsdtar",
+    L"bsdtar-dot",      L"bsdtar-stored",        L"prefix-infozip",  L"prefix-infozip-fz",
+    L"prefix-adjusted", L"prefix-7zz-deflate64", L"trailing-bytes"};
 
 std::wstring ConformanceFile(const std::wstring& name) {
   return JoinPath(JoinPath(ParentPath(CurrentExecutablePath()), L"conformance-archives"), name);

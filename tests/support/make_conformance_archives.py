@@ -176,6 +176,9 @@ CASES = [
      lambda p: (with_prefix(p, os.path.join(out, "infozip.zip")), run(["zip", "-qA", p]))),
     ("prefix-7zz-deflate64", "8 KiB stub + 7zz Deflate64 archive, offsets not adjusted",
      lambda p: with_prefix(p, os.path.join(out, "7zz-deflate64.zip"))),
+    ("trailing-bytes", "Info-ZIP archive + a line of text after the end record",
+     lambda p: open(p, "wb").write(open(os.path.join(out, "infozip.zip"), "rb").read() +
+                                   b"some bytes after the end record\n")),
 ]
 
 
