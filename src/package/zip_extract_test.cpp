@@ -85,11 +85,12 @@ INSTANTIATE_TEST_SUITE_P(StandardTools, ExtractGoodArchive,
                                          L"deflate64-7zip.zip"));
 
 // Data in front of the archive (a self-extractor's stub), with offsets adjusted to it or not,
-// and end-record signatures in the last entry's comment, right before the end record.
+// end-record signatures in the last entry's comment, right before the end record, and an end
+// record of an empty directory at the end of the archive's comment.
 INSTANTIATE_TEST_SUITE_P(EndRecords, ExtractGoodArchive,
                          testing::Values(L"prefix-infozip.zip", L"prefix-zip64.zip",
                                          L"prefix-adjusted.zip", L"zip64-end-in-comment.zip",
-                                         L"locator-in-comment.zip"));
+                                         L"locator-in-comment.zip", L"end-in-comment.zip"));
 
 // Every folder, file name, size and byte as 7zz gives them.
 TEST_P(ExtractLikeSevenZip, GivesTheTreeThat7zzGives) {

@@ -358,19 +358,33 @@ bool ReadZipDirectory(std::istream& archive, ZipDirectory& directory, std::strin
   if (!ReadAt(archive, archiveSize - tailSize, tail.data(), tailSize)) {
     return Fail(error, "archive cannot be read");
   }
+  // A record that describes an empty directory (all zeros in a comment do) counts only when
+  // no other one describes a directory with entries.
   const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
-  DirectoryPlace place;
+  DirectoryPlace place, emptyPlace;
   std::string firstProblem;
-  bool found = false;
+  bool found = false, foundEmpty = false;
   for (int pass = 0; pass < 2 && !found; ++pass) {
     for (size_t i = tailSize - kEndSize + 1; !found && i-- > 0;) {
       if (Get32(t + i) != kEndSignature) continue;
       const size_t recordEnd = i + kEndSize + Get16(t + i + 20);
       if (pass == 0 ? recordEnd != tailSize : recordEnd >= tailSize) continue;
       std::string problem;
-      found = PlaceDirectory(archive, archiveSize - tailSize + i, t + i, place, &problem);
-      if (!found && firstProblem.empty()) firstProblem = problem;
+      DirectoryPlace candidate;
+      if (!PlaceDirectory(archive, archiveSize - tailSize + i, t + i, candidate, &problem)) {
+        if (firstProblem.empty()) firstProblem = problem;
+      } else if (candidate.entryCount > 0) {
+        place = candidate;
+        found = true;
+      } else if (!foundEmpty) {
+        emptyPlace = candidate;
+        foundEmpty = true;
+      }
     }
+  }
+  if (!found && foundEmpty) {
+    place = emptyPlace;
+    found = true;
   }
   if (!found) {
     return Fail(error, firstProblem.empty() ? "no end of central directory record" : firstProblem);

@@ -56,7 +56,8 @@ def tree_folders():
     return sorted(folders)
 
 
-def python_zip(path, zf_kwargs=None, force_zip64=False, stream=None, last_comment=b""):
+def python_zip(path, zf_kwargs=None, force_zip64=False, stream=None, last_comment=b"",
+               archive_comment=b""):
     """The tree through zipfile: folder entries first, the exe stored, the rest deflated."""
     target = stream if stream is not None else path
     with zipfile.ZipFile(target, "w", **(zf_kwargs or {})) as zf:
@@ -69,6 +70,7 @@ def python_zip(path, zf_kwargs=None, force_zip64=False, stream=None, last_commen
                 info.comment = last_comment
             with zf.open(info, "w", force_zip64=force_zip64) as f:
                 f.write(data)
+        zf.comment = archive_comment
 
 
 class Unseekable(io.RawIOBase):
@@ -184,6 +186,9 @@ def main():
     at = data.rfind(fake_end)
     patch(p("zip64-end-in-comment.zip"), [(at + len(fake_end) + 8, struct.pack("<Q", at))])
     python_zip(p("locator-in-comment.zip"), last_comment=b"PK\x06\x07" + b"\xff" * 16)
+    # The archive's comment ends with an end record of an empty directory, whose comment
+    # reaches exactly to the end of the archive.
+    python_zip(p("end-in-comment.zip"), archive_comment=b"notes PK\x05\x06" + bytes(18))
     for name in ["zip64-end-in-comment.zip", "locator-in-comment.zip"]:
         data = open(p(name), "rb").read()
         check(data[-42:-22].startswith(b"PK\x06\x07"), name + ": the locator is not in place")
