@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "package/der_signature.h"
 #include "remote/sha256.h"
 
 class SetupLog;
@@ -22,12 +23,6 @@ struct PackagePublicKey {
 // empty when the build has none, and then packages are not checked at all.
 const std::vector<PackagePublicKey>& BuiltInPackageKeys();
 
-// The two numbers of an ECDSA P-256 signature, each as 32 big-endian bytes.
-struct EcdsaSignature {
-  std::array<uint8_t, 32> r;
-  std::array<uint8_t, 32> s;
-};
-
 // Outcome of checking a signature against a digest and a key list.
 enum class SignatureCheck { Verified, NotDer, NoKeyMadeIt, PlatformFailed };
 
@@ -40,10 +35,6 @@ inline constexpr wchar_t kSignatureNoKeyMadeIt[] =
     L"The signature does not match this package under any built-in key.";
 inline constexpr wchar_t kSignaturePlatformFailed[] =
     L"The platform's ECDSA P-256 verification is not available.";
-
-// r and s of a strictly DER-encoded signature (SEQUENCE of two positive INTEGERs in minimal
-// form, each below 2^256, nothing after it); absent for anything else.
-std::optional<EcdsaSignature> ParseDerSignature(const std::vector<uint8_t>& der);
 
 // True when `key` made `signature` over `digest` (platform ECDSA); false also when the
 // platform refuses the key.

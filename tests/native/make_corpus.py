@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the fuzzers' seed corpora (committed under tests/native/corpus): small JSON
-documents, small ZIP archives made by Python's zipfile and 7-Zip (7zz), and raw Deflate64
-streams taken from 7zz archives, each covering one feature the reader, decoder or parser
-handles. Usage: make_corpus.py [CORPUS_FOLDER]
+documents, small ZIP archives made by Python's zipfile and 7-Zip (7zz), raw Deflate64
+streams taken from 7zz archives, and DER signatures, each covering one feature the reader,
+decoder or parser handles. Usage: make_corpus.py [CORPUS_FOLDER]
 """
 import io
 import os
@@ -167,6 +167,24 @@ def write_deflate64():
         f.write(b"\x00\x03\x00\xfc\xffabc" + bytes([0x73, 0x04, 0x00]))
 
 
+def write_der():
+    # ECDSA signatures: both numbers padded, short ones, the smallest, and two near misses.
+    full = "aa" * 32
+    seeds = {
+        "padded.der": "3046022100" + full + "022100" + full,
+        "short.der": "3043021f" + "77" * 31 + "02207f" + "ff" * 31,
+        "smallest.der": "3006020101020101",
+        "needless-zero.der": "300702020001020102",
+        "trailing.der": "300602010102010200",
+    }
+    folder = os.path.join(out, "der")
+    os.makedirs(folder, exist_ok=True)
+    for name, hex_bytes in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(bytes.fromhex(hex_bytes))
+
+
 write_json()
 write_zip()
 write_deflate64()
+write_der()
