@@ -70,8 +70,7 @@ TEST(CheckSignature, AcceptsOnlyASignatureOfThisArchiveByABuiltInKey) {
   const Bytes byOther = SigningFile(L"message.bin.other.sig");
   Bytes flipped = good;
   flipped[good.size() - 5] ^= 0x10;
-  Bytes cut = good;
-  cut.pop_back();
+  const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
   const std::string text = "not a signature\n";
 
   struct Case {
