@@ -426,6 +426,10 @@ class TestNet:
         except OSError:
             shutil.copyfile(source, temporary)
         os.replace(temporary, target)
+        # Renaming a link onto another link of the same file does nothing, which leaves the
+        # temporary behind when the same source is published twice.
+        if os.path.exists(temporary):
+            os.remove(temporary)
 
     def unpublish(self, host, path):
         try:
