@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "log/setup_log.h"
 #include "testing/file_bytes.h"
@@ -309,44 +311,70 @@ TEST_F(AgentConfigTest, MergeWithoutInstalledFileReportsAFailedWriteByItsResultO
                              L"package template without installer-only Setup metadata."}));
 }
 
+// Each way the merge can fail before or at the write, from a fresh payload each time: false,
+// its lines, and the installed file byte for byte as it was, with nothing beside it.
 TEST_F(AgentConfigTest, MergeFailuresBeforeTheWriteLeaveTheInstalledFileAlone) {
   const std::string installed = "{\"FarmConfig\": {\"ApiKey\": \"real-key\"}}";
-  WriteBytes(Installed(), installed);
-
-  EXPECT_FALSE(MergeAgentConfig(install, payload, *log));  // no template at all
-
-  WriteBytes(payload + L"\\appsettings.json", "{\"A\": 1}");
-  {
-    ReplaceBlocker unreadable(payload + L"\\appsettings.json", 0);
-    EXPECT_FALSE(MergeAgentConfig(install, payload, *log));
+  const char* const forcing = "{\"Setup\": {\"ForceReplace\": [\"FarmConfig.ApiKey\"]}, \"A\": 1}";
+  enum class Held { kNothing, kTemplateUnshared, kInstalled };
+  struct Case {
+    const char* name;
+    const char* templateText;  // null: no template in the payload
+    std::string installedText;
+    Held held;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"no template",
+       nullptr,
+       installed,
+       Held::kNothing,
+       {L"[ERROR] No new config template was found in package."}},
+      {"template unreadable",
+       "{\"A\": 1}",
+       installed,
+       Held::kTemplateUnshared,
+       {L"[ERROR] Cannot read new config template."}},
+      {"template not JSON",
+       "{\"A\": \"\\q\"}",
+       installed,
+       Held::kNothing,
+       {L"[ERROR] Cannot parse new config template: Invalid escape sequence."}},
+      {"installed file not JSON",
+       forcing,
+       "{\"FarmConfig\": ",
+       Held::kNothing,
+       {kLoaded + std::wstring(L"FarmConfig.ApiKey"),
+        L"[ERROR] Cannot parse current appsettings.json: Unexpected end of JSON."}},
+      {"installed file cannot be replaced",
+       forcing,
+       installed,
+       Held::kInstalled,
+       {kLoaded + std::wstring(L"FarmConfig.ApiKey"),
+        L"[ERROR] Cannot write merged appsettings.json."}},
+  };
+  for (const Case& c : cases) {
+    RemoveTree(payload);
+    EnsureDirectory(payload);
+    if (c.templateText) WriteBytes(payload + L"\\appsettings.json", c.templateText);
+    WriteBytes(Installed(), c.installedText);
+    const size_t before = Logged().size();
+    {
+      std::optional<ReplaceBlocker> blocker;
+      if (c.held == Held::kTemplateUnshared) blocker.emplace(payload + L"\\appsettings.json", 0);
+      if (c.held == Held::kInstalled) blocker.emplace(Installed());
+      EXPECT_FALSE(MergeAgentConfig(install, payload, *log)) << c.name;
+    }
+    EXPECT_EQ(ReadBytes(Installed()), c.installedText) << c.name;
+    const Lines lines = Logged();
+    EXPECT_EQ(Lines(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), c.lines)
+        << c.name;
+    std::vector<std::wstring> names;
+    for (const auto& entry : std::filesystem::directory_iterator(install)) {
+      names.push_back(entry.path().filename().wstring());
+    }
+    EXPECT_EQ(names, std::vector<std::wstring>{L"appsettings.json"}) << c.name;
   }
-
-  WriteBytes(payload + L"\\appsettings.json", "{\"A\": \"\\q\"}");
-  EXPECT_FALSE(MergeAgentConfig(install, payload, *log));
-
-  WriteBytes(payload + L"\\appsettings.json",
-             "{\"Setup\": {\"ForceReplace\": [\"FarmConfig.ApiKey\"]}, \"A\": 1}");
-  WriteBytes(Installed(), "{\"FarmConfig\": ");
-  EXPECT_FALSE(MergeAgentConfig(install, payload, *log));
-  EXPECT_EQ(ReadBytes(Installed()), "{\"FarmConfig\": ");
-
-  WriteBytes(Installed(), installed);
-  {
-    ReplaceBlocker blocker(Installed());
-    EXPECT_FALSE(MergeAgentConfig(install, payload, *log));
-  }
-  EXPECT_EQ(ReadBytes(Installed()), installed);
-
-  EXPECT_EQ(Logged(), (Lines{
-                          L"[ERROR] No new config template was found in package.",
-                          L"[ERROR] Cannot read new config template.",
-                          L"[ERROR] Cannot parse new config template: Invalid escape sequence.",
-                          kLoaded + std::wstring(L"FarmConfig.ApiKey"),
-                          L"[ERROR] Cannot parse current appsettings.json: Unexpected end of "
-                          L"JSON.",
-                          kLoaded + std::wstring(L"FarmConfig.ApiKey"),
-                          L"[ERROR] Cannot write merged appsettings.json.",
-                      }));
 }
 
 // The update works the merge out before the service is stopped: preparing writes nothing, so

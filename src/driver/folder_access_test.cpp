@@ -21,6 +21,21 @@ TEST(SecureInstallFolder, SecuresAFolderQuietlyButNeverADriveRoot) {
                 L"[WARN] Not changing the access list of C:\\: it is a drive root."});
 }
 
+// Wine keeps no access lists, so a list that is applied cannot be read back: a folder that
+// does not exist shows that the list is really applied, by the platform's refusal.
+TEST(SecureInstallFolder, AppliesTheListAndWarnsWithThePathWhenThatFails) {
+  TestFolder dir;
+  {
+    SetupLog log(dir / L"setup.log");
+    SecureInstallFolder(dir / L"missing", log);
+  }
+  const std::vector<std::wstring> lines = LoggedLines(dir / L"setup.log");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::wstring prefix = L"[WARN] Cannot protect installation folder " + (dir / L"missing") +
+                              L": SetNamedSecurityInfo failed. Error ";
+  EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+}
+
 TEST(SecureAgentConfig, WarnsWithThePathWhenTheFileCannotBeSecured) {
   TestFolder dir;
   {

@@ -132,12 +132,22 @@ TEST_F(Deploy, CopyTreeFromANonFolderCreatesNothing) {
                          L"[ERROR] Failed to copy package files to installation folder."});
 }
 
-TEST_F(Deploy, AFailedCopyStopsAndIsLogged) {
-  WriteBytes(dir / L"payload\\a.txt", "a");
-  WriteBytes(dir / L"payload\\b.txt", "b");
-  EnsureDirectory(JoinPath(install, L"a.txt"));  // a folder where the file must go
-  EnsureDirectory(JoinPath(install, L"b.txt"));
+// The copy walks the payload in the order the platform lists it: the files before the one that
+// fails are copied, none after it.
+TEST_F(Deploy, AFailedCopyStopsAtTheFirstFailureAndIsLogged) {
+  for (const wchar_t* name : {L"a.txt", L"b.txt", L"c.txt", L"d.txt", L"e.txt"}) {
+    WriteBytes(JoinPath(dir / L"payload", name), "package");
+  }
+  std::vector<std::wstring> order;
+  for (const auto& entry : fs::directory_iterator(dir / L"payload")) {
+    order.push_back(entry.path().filename().wstring());
+  }
+  ASSERT_EQ(order.size(), 5u);
+  EnsureDirectory(JoinPath(install, order[2]));  // a folder where the third file must go
+
   EXPECT_FALSE(CopyPackageFiles(dir / L"payload", install, false, false, log));
+  EXPECT_EQ(Names(install), (std::set<std::wstring>{order[0], order[1], order[2] + L"/"}));
+  EXPECT_EQ(ReadBytes(JoinPath(install, order[1])), "package");
   EXPECT_EQ(Lines(), std::vector<std::wstring>{
                          L"[ERROR] Failed to copy package files to installation folder."});
 }

@@ -139,8 +139,10 @@ TEST(ExtractZip, OverwritesExistingFilesAndKeepsOthers) {
   EXPECT_EQ(ReadBytes(module),
             ReadBytes(Archive(L"tree\\Agent-2.4.1\\lib\\Deep\\Nested\\Module.DLL")));
   EXPECT_EQ(ReadBytes(JoinPath(destination, L"keep.txt")), "mine");
-  // A second run over its own output changes nothing.
+  // A second run over its own output changes nothing: the same names with the same bytes.
+  const auto once = Snapshot(destination);
   ASSERT_TRUE(ExtractZip(Archive(L"nested-infozip.zip"), destination, &reason)) << reason;
+  EXPECT_EQ(Snapshot(destination), once);
   EXPECT_EQ(CountFilesRecursive(destination), 8);
 }
 
