@@ -202,6 +202,10 @@ def main():
                                 stderr=subprocess.DEVNULL)
         check(tested.returncode in (0, 1), name + " fails unzip -t")
 
+    # A package whose agent executable has no configuration beside it (only one folder up).
+    simple_zip(p("agent-without-template.zip"),
+               [("appsettings.json", b"{}"), ("v1/OrvaneCloudMonitorAgent.exe", b"agent")])
+
     # Archives that cannot be opened, or hold nothing.
     open(p("not-a-zip.zip"), "wb").write(b"This is a text file, not a ZIP archive.\n" * 20)
     simple_zip(p("empty.zip"), [])
