@@ -8,7 +8,7 @@ import subprocess
 import sys
 
 LINE = re.compile(rb"\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[INFO\] Orvane\.Setup started\.")
-TIME = re.compile(rb"^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ", re.MULTILINE)
+TIME = re.compile(rb"\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ")
 
 
 def run_setup(setup_exe, log_path, *arguments):
