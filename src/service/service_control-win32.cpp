@@ -189,14 +189,21 @@ bool StopAndDeleteService(const std::wstring& name, std::wstring* reason) {
   // A status that cannot be read is no obstacle: deletion goes ahead.
   DWORD state = 0;
   if (QueryState(service, &state) && state != SERVICE_STOPPED) {
+    // As in StopServiceAndWait: the process still holds its executable (and the service
+    // stays registered) until it has ended, after STOPPED.
+    HANDLE process = OpenOwnProcess(service);
     SERVICE_STATUS status = {};
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status) &&
         GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
       CloseHandles(service, manager);
       SetErrorReason(reason, L"ControlService stop failed.");
+      if (process != nullptr) CloseHandle(process);
       return false;
     }
-    if (!WaitForServiceState(service, SERVICE_STOPPED, kServiceWaitMs)) {
+    const bool stopped = WaitForServiceState(service, SERVICE_STOPPED, kServiceWaitMs);
+    if (stopped && process != nullptr) WaitForSingleObject(process, kServiceWaitMs);
+    if (process != nullptr) CloseHandle(process);
+    if (!stopped) {
       CloseHandles(service, manager);
       SetReason(reason, L"Service did not stop within timeout.");
       return false;

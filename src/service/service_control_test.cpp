@@ -240,25 +240,27 @@ TEST(ServiceOperations, AnInstalledAgentTakesItsBehaviourFromTheFileBesideIt) {
   ExpectErrorReason(reason, L"ControlService stop failed.", ERROR_INVALID_SERVICE_CONTROL);
 }
 
+// Also an agent whose process ends only two seconds after it reported STOPPED: its process
+// has ended, and the service is gone, when the call returns.
 TEST(StopAndDeleteService, StopsAndDeletesARunningOrStoppedService) {
-  for (bool running : {true, false}) {
-    SCOPED_TRACE(running ? "running" : "stopped");
-    ScopedTestService service(kName, AgentCommandLine());
-    ASSERT_TRUE(service.created());
-    if (running) {
-      ASSERT_TRUE(StartServiceAndWait(kName, nullptr));
-    }
-    SERVICE_STATUS_PROCESS status = {};
-    ASSERT_TRUE(QueryTestService(kName, &status));
-    std::wstring reason = kUntouched;
-    EXPECT_TRUE(StopAndDeleteService(kName, &reason));
-    EXPECT_EQ(reason, kUntouched);
-    EXPECT_FALSE(ServiceExists(kName));
-    if (running) {
-      // The agent's process has ended.
-      HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+  for (const wchar_t* behaviour : {L"", L"slow-exit"}) {
+    for (bool running : {true, false}) {
+      SCOPED_TRACE(std::wstring(running ? L"running " : L"stopped ") + behaviour);
+      ScopedTestService service(kName, AgentCommandLine(behaviour));
+      ASSERT_TRUE(service.created());
+      if (running) {
+        ASSERT_TRUE(StartServiceAndWait(kName, nullptr));
+      }
+      SERVICE_STATUS_PROCESS status = {};
+      ASSERT_TRUE(QueryTestService(kName, &status));
+      HANDLE process = running ? OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId) : nullptr;
+      ASSERT_EQ(process != nullptr, running);
+      std::wstring reason = kUntouched;
+      EXPECT_TRUE(StopAndDeleteService(kName, &reason));
+      EXPECT_EQ(reason, kUntouched);
+      EXPECT_FALSE(ServiceExists(kName));
       if (process != nullptr) {
-        EXPECT_EQ(WaitForSingleObject(process, 3000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_OBJECT_0));
         CloseHandle(process);
       }
     }
