@@ -8,6 +8,7 @@
 #include "util/file.h"
 #include "util/path.h"
 #include "util/text.h"
+#include "util/tree.h"
 
 namespace fs = std::filesystem;
 
@@ -41,8 +42,10 @@ bool CopyPackageFiles(const std::wstring& payloadRoot, const std::wstring& insta
     skipFiles.insert(skipFiles.end(), kPreservedFileNames.begin(), kPreservedFileNames.end());
   }
   const std::vector<std::wstring> noDirectorySkips;
+  std::wstring link;
   if (!CopyTree(payloadRoot, installFolder, skipFiles,
-                keepDataFolders ? kPreservedFolderNames : noDirectorySkips)) {
+                keepDataFolders ? kPreservedFolderNames : noDirectorySkips, &link)) {
+    if (!link.empty()) log.Error(L"Not writing through a link: " + link);
     log.Error(L"Failed to copy package files to installation folder.");
     return false;
   }
@@ -51,38 +54,38 @@ bool CopyPackageFiles(const std::wstring& payloadRoot, const std::wstring& insta
 
 bool CopyTree(const std::wstring& source, const std::wstring& target,
               const std::vector<std::wstring>& skipFiles,
-              const std::vector<std::wstring>& skipFolders) {
-  if (!IsDirectory(source)) return false;
+              const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget) {
+  if (IsLink(source) || !IsDirectory(source)) return false;
+  const auto refuse = [&](const std::wstring& link) {
+    if (linkInTarget) *linkInTarget = link;
+    return false;
+  };
+  if (IsLink(target)) return refuse(target);
   EnsureDirectory(target);
 
-  std::error_code ec;
-  fs::recursive_directory_iterator it(source, ec);
-  if (ec) return false;
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code entryEc;
-    const fs::path relative = fs::relative(it->path(), source, entryEc);
-    if (entryEc) return false;
-    if (relative.empty()) continue;
-
+  std::vector<TreeEntry> entries;
+  if (!WalkTree(source, entries)) return false;  // a folder that cannot be read: an error
+  for (const TreeEntry& entry : entries) {
+    if (entry.isLink) continue;  // never followed, never copied
     // A skipped folder is still walked; everything below it carries its name in the path.
     bool skipped = false;
-    for (const fs::path& component : relative) {
+    for (const fs::path& component : fs::path(entry.relative)) {
       if (ContainsNoCase(skipFolders, component.wstring())) skipped = true;
     }
     if (skipped) continue;
+    if (!entry.isFolder && ContainsNoCase(skipFiles, entry.name)) continue;
 
-    const std::wstring targetPath = JoinPath(target, relative.wstring());
-    if (it->is_directory(entryEc)) {
-      EnsureDirectory(targetPath);
+    // Folders come before their entries, so each folder on the way was checked before: only
+    // the entry's own place can still hold a link.
+    const std::wstring targetPath = JoinPath(target, entry.relative);
+    if (IsLink(targetPath)) return refuse(targetPath);
+    if (entry.isFolder) {
+      if (!EnsureFolderBelow(target, targetPath)) return false;
       continue;
     }
-    entryEc.clear();
-    if (!it->is_regular_file(entryEc)) continue;  // neither folder nor file: not copied
-    if (ContainsNoCase(skipFiles, it->path().filename().wstring())) continue;
-    // CopyFileOverwrite creates the parent folder first.
-    if (!CopyFileOverwrite(it->path().wstring(), targetPath)) return false;
+    if (!CopyFileOverwrite(entry.path, targetPath)) return false;
   }
-  return !ec;  // a folder that could not be read ends the walk with an error
+  return true;
 }
 
 bool EnsureUpdaterCopy(const std::wstring& installFolder, SetupLog& log) {
@@ -102,22 +105,26 @@ bool CleanFolderForRofs(const std::wstring& installFolder, SetupLog& log) {
   log.Warn(
       L"ROFS package detected. Cleaning installation folder before replacement; only "
       L"appsettings.json and Updater.exe are preserved.");
+  // A link in place of the folder is never emptied: that would empty its target.
+  if (IsLink(installFolder)) {
+    log.Error(L"ROFS cleanup failed for: " + installFolder);
+    return false;
+  }
   std::error_code ec;
   if (!fs::exists(installFolder, ec) || ec) return true;
 
-  fs::directory_iterator it(installFolder, ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    if (ContainsNoCase(kRofsKeptNames, it->path().filename().wstring())) continue;
-    std::error_code removeEc;
-    fs::remove_all(it->path(), removeEc);
-    if (removeEc) {
-      log.Error(L"ROFS cleanup failed for: " + it->path().wstring());
-      return false;
-    }
-  }
-  if (ec) {
+  std::vector<TreeEntry> entries;
+  if (!ListFolder(installFolder, entries)) {
     log.Error(L"Cannot enumerate installation folder for ROFS cleanup.");
     return false;
+  }
+  for (const TreeEntry& entry : entries) {
+    if (ContainsNoCase(kRofsKeptNames, entry.name)) continue;
+    // A link is removed itself, never its target; where it cannot be, the clean-up fails.
+    if (!RemoveTree(entry.path)) {
+      log.Error(L"ROFS cleanup failed for: " + entry.path);
+      return false;
+    }
   }
   return true;
 }

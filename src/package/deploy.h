@@ -13,9 +13,12 @@ bool CopyPackageFiles(const std::wstring& payloadRoot, const std::wstring& insta
                       bool keepLocalFiles, bool keepDataFolders, SetupLog& log);
 
 // Copies the tree below source over target, skipping the named files and folders at any depth.
+// Links are never followed: one in the source is not copied; one in the target where the copy
+// would write (target itself included) ends the copy with false, nothing written through it,
+// and its path in `linkInTarget` (may be null).
 bool CopyTree(const std::wstring& source, const std::wstring& target,
               const std::vector<std::wstring>& skipFiles,
-              const std::vector<std::wstring>& skipFolders);
+              const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget = nullptr);
 
 // True when some entry equals name, ASCII case folded.
 bool ContainsNoCase(const std::vector<std::wstring>& list, const std::wstring& name);
@@ -23,5 +26,7 @@ bool ContainsNoCase(const std::vector<std::wstring>& list, const std::wstring& n
 // Makes sure "Updater.exe" (a copy of the running executable) is in the installation folder.
 bool EnsureUpdaterCopy(const std::wstring& installFolder, SetupLog& log);
 
-// Empties the installation folder except appsettings.json and Updater.exe (ROFS packages).
+// Empties the installation folder except appsettings.json and Updater.exe (ROFS packages). A
+// link in it is removed itself, never its target; one that cannot be removed, or the folder
+// being a link, fails the clean-up.
 bool CleanFolderForRofs(const std::wstring& installFolder, SetupLog& log);

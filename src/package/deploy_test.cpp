@@ -9,6 +9,7 @@
 
 #include "log/setup_log.h"
 #include "testing/file_bytes.h"
+#include "testing/links.h"
 #include "testing/log_lines.h"
 #include "testing/temp_dir.h"
 #include "util/file.h"
@@ -207,4 +208,70 @@ TEST_F(Deploy, CleanFolderForRofsReportsAFolderItCannotList) {
   EXPECT_EQ(Lines(),
             (std::vector<std::wstring>{
                 kRofsWarning, L"[ERROR] Cannot enumerate installation folder for ROFS cleanup."}));
+}
+
+// Links are Unix symbolic links planted in the Wine prefix (testing/links.h), each to a canary
+// folder holding one file; under Wine a link cannot be removed from the Windows side.
+TEST_F(Deploy, CleanFolderForRofsNeverEmptiesALinksTarget) {
+  MakeCanary(dir / L"canary");
+  WriteBytes(JoinPath(install, L"old.dll"), "x");
+  WriteBytes(JoinPath(install, L"appsettings.json"), "{}");
+  ASSERT_TRUE(PlantFolderLink(JoinPath(install, L"plugins"), dir / L"canary"));
+  const bool cleaned = CleanFolderForRofs(install, log);
+  EXPECT_TRUE(CanaryIntact(dir / L"canary"));
+  // On Windows the link is removed itself; where it cannot be, the clean-up fails naming it.
+  EXPECT_EQ(cleaned, !IsLink(JoinPath(install, L"plugins")));
+  if (!cleaned) {
+    EXPECT_EQ(Lines(),
+              (std::vector<std::wstring>{kRofsWarning, L"[ERROR] ROFS cleanup failed for: " +
+                                                           JoinPath(install, L"plugins")}));
+  }
+  EXPECT_EQ(ReadBytes(JoinPath(install, L"appsettings.json")), "{}");
+
+  // The installation folder itself a link: nothing below it is touched.
+  ASSERT_TRUE(PlantFolderLink(dir / L"linked-install", dir / L"canary"));
+  EXPECT_FALSE(CleanFolderForRofs(dir / L"linked-install", log));
+  EXPECT_TRUE(CanaryIntact(dir / L"canary"));
+  EXPECT_EQ(Lines().back(), L"[ERROR] ROFS cleanup failed for: " + (dir / L"linked-install"));
+}
+
+TEST_F(Deploy, CopyTreeNeitherFollowsALinkInTheSourceNorWritesThroughOneInTheTarget) {
+  MakeCanary(dir / L"canary");
+  WriteBytes(dir / L"payload\\OrvaneCloudMonitorAgent.exe", "agent");
+  WriteBytes(dir / L"payload\\bin\\new.dll", "new");
+  ASSERT_TRUE(PlantFolderLink(dir / L"payload\\linked", dir / L"canary"));
+
+  // The source's link is neither entered nor copied.
+  EXPECT_TRUE(CopyTree(dir / L"payload", install, {}, {}));
+  EXPECT_EQ(Names(install),
+            (std::set<std::wstring>{L"OrvaneCloudMonitorAgent.exe", L"bin/", L"bin/new.dll"}));
+
+  // A link where the copy would write (a folder of the package, deeper down, or the target
+  // itself) ends the copy; nothing is written into the canary.
+  struct Case {
+    const wchar_t* link;  // below the test folder
+    const wchar_t* copyTo;
+  };
+  const Case cases[] = {
+      {L"install2\\bin", L"install2"},
+      {L"install3\\bin\\new.dll", L"install3"},
+      {L"install4", L"install4"},
+  };
+  for (const Case& c : cases) {
+    EnsureDirectory(ParentPath(dir / c.link));
+    ASSERT_TRUE(PlantFolderLink(dir / c.link, dir / L"canary")) << c.link;
+    std::wstring link;
+    EXPECT_FALSE(CopyTree(dir / L"payload", dir / c.copyTo, {}, {}, &link)) << c.link;
+    EXPECT_EQ(link, dir / c.link);
+    EXPECT_TRUE(CanaryIntact(dir / L"canary")) << c.link;
+  }
+
+  // The same through the deployment step, with its log lines.
+  EnsureDirectory(dir / L"install5");
+  ASSERT_TRUE(PlantFolderLink(dir / L"install5\\bin", dir / L"canary"));
+  EXPECT_FALSE(CopyPackageFiles(dir / L"payload", dir / L"install5", true, true, log));
+  EXPECT_EQ(Lines(), (std::vector<std::wstring>{
+                         L"[ERROR] Not writing through a link: " + (dir / L"install5\\bin"),
+                         L"[ERROR] Failed to copy package files to installation folder."}));
+  EXPECT_TRUE(CanaryIntact(dir / L"canary"));
 }

@@ -1,7 +1,7 @@
 #include "package/prepare.h"
 
-#include <filesystem>
-#include <system_error>
+#include <stdexcept>
+#include <vector>
 
 #include "config/agent_config.h"
 #include "log/setup_log.h"
@@ -11,15 +11,19 @@
 #include "remote/http_client.h"
 #include "remote/package_link.h"
 #include "util/constants.h"
+#include "util/encoding.h"
 #include "util/path.h"
 #include "util/text.h"
-
-namespace fs = std::filesystem;
+#include "util/tree.h"
 
 bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
                     std::wstring& payloadRoot, SetupLog& log) {
-  // A stale tree of an earlier run must never supply the payload.
-  RemoveTree(workFolder);
+  // A stale tree of an earlier run must never supply the payload; a work folder that cannot
+  // be emptied (a link in it that cannot be removed) is not used.
+  if (!RemoveTree(workFolder)) {
+    log.Error(L"Cannot empty the work folder: " + workFolder);
+    return false;
+  }
   EnsureDirectory(workFolder);
   const std::wstring downloads = JoinPath(workFolder, L"_downloads");
   const std::wstring extracted = JoinPath(workFolder, L"extracted");
@@ -103,20 +107,17 @@ std::optional<std::wstring> FindAgentFolder(const std::wstring& extracted) {
 
 std::optional<std::wstring> FindFileRecursive(const std::wstring& root,
                                               const std::wstring& fileName) {
-  std::error_code ec;
-  if (!fs::exists(root, ec) || ec) return std::nullopt;
+  if (IsLink(root) || !IsDirectory(root)) return std::nullopt;
   const std::wstring target = ToLower(fileName);
 
-  fs::recursive_directory_iterator walk(root, ec);
-  if (ec) return std::nullopt;
-  // Advancing is deliberately not given an error code: a folder that cannot be read while
-  // walking throws, and the entry point turns that into exit code 99.
-  for (const fs::recursive_directory_iterator end; walk != end; ++walk) {
-    if (ec) return std::nullopt;
-    const fs::directory_entry& entry = *walk;
-    if (entry.is_regular_file(ec) && ToLower(entry.path().filename().wstring()) == target) {
-      return entry.path().wstring();
-    }
+  // A folder that cannot be read while walking throws, and the entry point turns that into
+  // exit code 99. Links are never entered, and a link is no ordinary file.
+  std::vector<TreeEntry> entries;
+  if (!WalkTree(root, entries)) {
+    throw std::runtime_error("Cannot list a folder below " + ToUtf8(root));
+  }
+  for (const TreeEntry& entry : entries) {
+    if (!entry.isFolder && !entry.isLink && ToLower(entry.name) == target) return entry.path;
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include "package/zip_reader.h"
 #include "util/encoding.h"
 #include "util/path.h"
+#include "util/tree.h"
 
 namespace fs = std::filesystem;
 
@@ -56,6 +57,9 @@ bool ExtractZip(const std::wstring& zipPath, const std::wstring& destination,
                 std::wstring* reason) {
   if (!IsRegularFile(zipPath)) return Fail(reason, L"ZIP file does not exist.");
   EnsureDirectory(destination);
+  if (IsLink(destination)) {
+    return Fail(reason, L"Destination " + destination + L" is a link; nothing was extracted.");
+  }
 
   std::ifstream archive(fs::path(zipPath), std::ios::binary);
   ZipDirectory directory;
@@ -94,18 +98,19 @@ bool ExtractZip(const std::wstring& zipPath, const std::wstring& destination,
   for (size_t i = 0; i < directory.entries.size(); ++i) {
     const ZipEntry& entry = directory.entries[i];
     const std::wstring& target = targets[i];
+    // Nothing is created or written through a link below the destination.
     if (entry.isDirectory) {
-      if (!EnsureDirectory(target) || !IsDirectory(target)) {
+      if (!EnsureFolderBelow(root.wstring(), target)) {
         return Fail(reason, Quoted(entry) + L" cannot be written to " + target + L".");
       }
       continue;
     }
     const std::wstring folder = ParentPath(target);
     if (folder != readyFolder) {
-      readyFolder = EnsureDirectory(folder) ? folder : std::wstring();
+      readyFolder = EnsureFolderBelow(root.wstring(), folder) ? folder : std::wstring();
     }
     std::ofstream out;
-    if (!OpenForOverwrite(out, fs::path(target))) {
+    if (readyFolder.empty() || IsLink(target) || !OpenForOverwrite(out, fs::path(target))) {
       return Fail(reason, Quoted(entry) + L" cannot be written to " + target + L".");
     }
     const ZipEntryResult result = ExtractZipEntry(archive, entry, out, &error);
@@ -130,14 +135,13 @@ bool ExtractZip(const std::wstring& zipPath, const std::wstring& destination,
 }
 
 int32_t CountFilesRecursive(const std::wstring& folder) {
-  std::error_code ec;
-  if (!fs::exists(folder, ec) || ec) return 0;
+  // Links are not entered, and a link is no ordinary file. A folder that cannot be listed
+  // ends the count with what was found before it.
+  std::vector<TreeEntry> entries;
+  WalkTree(folder, entries);
   int32_t count = 0;
-  fs::recursive_directory_iterator it(folder, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const bool regular = it->is_regular_file(ec);
-    if (ec) break;
-    if (regular) ++count;
+  for (const TreeEntry& entry : entries) {
+    if (!entry.isFolder && !entry.isLink) ++count;
   }
   return count;
 }

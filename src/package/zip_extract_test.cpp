@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "testing/file_bytes.h"
+#include "testing/links.h"
 #include "testing/temp_dir.h"
 #include "util/file.h"
 #include "util/path.h"
@@ -290,6 +291,33 @@ TEST(CountFilesRecursive, CountsOrdinaryFilesAtEveryDepthOnly) {
   EXPECT_EQ(CountFilesRecursive(dir.path()), 3);
   EXPECT_EQ(CountFilesRecursive(dir / L"a"), 2);
   EXPECT_EQ(CountFilesRecursive(dir / L"top.txt"), 0);
+}
+
+// Links are Unix symbolic links planted in the Wine prefix (testing/links.h).
+TEST(CountFilesRecursive, NeitherEntersNorCountsALink) {
+  TestFolder dir;
+  MakeCanary(dir / L"canary");
+  WriteBytes(dir / L"tree\\a\\mine.txt", "1");
+  ASSERT_TRUE(PlantFolderLink(dir / L"tree\\a\\linked", dir / L"canary"));
+  EXPECT_EQ(CountFilesRecursive(dir / L"tree"), 1);
+  ASSERT_TRUE(PlantFolderLink(dir / L"linked-tree", dir / L"canary"));
+  EXPECT_EQ(CountFilesRecursive(dir / L"linked-tree"), 0);
+}
+
+TEST(ExtractZip, NeverWritesThroughALinkBelowTheDestination) {
+  TestFolder dir;
+  MakeCanary(dir / L"canary");
+  // The packaged tree's top folder, and the destination itself, are links.
+  EnsureDirectory(dir / L"extracted");
+  ASSERT_TRUE(PlantFolderLink(dir / L"extracted\\Agent-2.4.1", dir / L"canary"));
+  ASSERT_TRUE(PlantFolderLink(dir / L"linked", dir / L"canary"));
+  for (const wchar_t* destination : {L"extracted", L"linked"}) {
+    std::wstring reason;
+    EXPECT_FALSE(ExtractZip(Archive(L"nested-python.zip"), dir / destination, &reason))
+        << destination;
+    EXPECT_FALSE(reason.empty());
+    EXPECT_TRUE(CanaryIntact(dir / L"canary")) << destination;
+  }
 }
 
 // A directory that declares more than the volume holds is refused before anything is

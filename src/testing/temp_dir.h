@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/links.h"
 #include "util/path.h"
 
 class TestFolder {
@@ -16,10 +17,10 @@ class TestFolder {
     static unsigned counter = 0;
     path_ = JoinPath(base, L"orvane-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                                std::to_wstring(++counter));
-    RemoveTree(path_);
+    RemoveTestTree(path_);
     EnsureDirectory(path_);
   }
-  ~TestFolder() { RemoveTree(path_); }
+  ~TestFolder() { RemoveTestTree(path_); }
   TestFolder(const TestFolder&) = delete;
   TestFolder& operator=(const TestFolder&) = delete;
 

@@ -34,10 +34,3 @@ bool EnsureDirectory(const std::wstring& path) {
   std::error_code existsEc;
   return fs::exists(path, existsEc) && !existsEc;
 }
-
-bool RemoveTree(const std::wstring& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec) || ec) return true;
-  fs::remove_all(path, ec);
-  return !ec;
-}

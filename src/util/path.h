@@ -19,5 +19,13 @@ bool IsRegularFile(const std::wstring& path);
 // Creates the folder with its missing parents; true when it exists as a folder afterwards.
 bool EnsureDirectory(const std::wstring& path);
 
-// Deletes a file or a whole folder tree; a missing path counts as deleted.
+// True when the path itself is a link (any reparse point: symbolic link, junction, mount
+// point); false when it is not one or does not exist.
+bool IsLink(const std::wstring& path);
+
+// Deletes a file or a whole folder tree, bottom-up; a missing path counts as deleted. A link,
+// the path itself or one found in the tree, is removed itself and never followed: nothing of
+// its target is touched. The first entry that cannot be deleted ends the deletion with false;
+// what was deleted stays deleted. (Under Wine a link cannot be removed from the Windows side:
+// the deletion ends at it, with false.)
 bool RemoveTree(const std::wstring& path);
