@@ -24,10 +24,21 @@ TreeEntry EntryOf(const std::wstring& folder, const std::wstring& relativeFolder
 bool ListFolderAt(const std::wstring& folder, const std::wstring& relativeFolder,
                   std::vector<TreeEntry>& entries) {
   if (IsLink(folder)) return false;
+  // The program is not long-path aware: Windows lists no folder whose search pattern reaches
+  // MAX_PATH, and neither does this walk where the platform would (Wine does).
+  const std::wstring pattern = JoinPath(folder, L"*");
+  if (pattern.size() >= MAX_PATH) return false;
   WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileExW(JoinPath(folder, L"*").c_str(), FindExInfoBasic, &found,
-                                 FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    // Only a folder without even "." and ".." (a drive root) lists nothing; a folder that
+    // cannot be reached (a path too long, say) cannot be listed.
+    const bool nothingFound = GetLastError() == ERROR_FILE_NOT_FOUND;
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    return nothingFound && attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
   do {
     const std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
