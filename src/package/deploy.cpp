@@ -6,6 +6,7 @@
 #include "log/setup_log.h"
 #include "util/constants.h"
 #include "util/file.h"
+#include "util/file_move.h"
 #include "util/path.h"
 #include "util/text.h"
 #include "util/tree.h"
@@ -25,6 +26,16 @@ const std::vector<std::wstring> kPreservedFolderNames = {L"logs", L"data", L"_up
 // Survive the ROFS cleanup.
 const std::vector<std::wstring> kRofsKeptNames = {kConfigFileName, kUpdaterExecutableName};
 
+// Whether TransferTree copies the files or moves them.
+enum class TreeTransfer { kCopy, kMove };
+
+// CopyTree or MoveTree: the same walk, link checks and skip rules, one file operation or the
+// other.
+bool TransferTree(const std::wstring& source, const std::wstring& target,
+                  const std::vector<std::wstring>& skipFiles,
+                  const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget,
+                  TreeTransfer transfer);
+
 }  // namespace
 
 bool ContainsNoCase(const std::vector<std::wstring>& list, const std::wstring& name) {
@@ -43,7 +54,7 @@ bool CopyPackageFiles(const std::wstring& payloadRoot, const std::wstring& insta
   }
   const std::vector<std::wstring> noDirectorySkips;
   std::wstring link;
-  if (!CopyTree(payloadRoot, installFolder, skipFiles,
+  if (!MoveTree(payloadRoot, installFolder, skipFiles,
                 keepDataFolders ? kPreservedFolderNames : noDirectorySkips, &link)) {
     if (!link.empty()) log.Error(L"Not writing through a link: " + link);
     log.Error(L"Failed to copy package files to installation folder.");
@@ -55,6 +66,21 @@ bool CopyPackageFiles(const std::wstring& payloadRoot, const std::wstring& insta
 bool CopyTree(const std::wstring& source, const std::wstring& target,
               const std::vector<std::wstring>& skipFiles,
               const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget) {
+  return TransferTree(source, target, skipFiles, skipFolders, linkInTarget, TreeTransfer::kCopy);
+}
+
+bool MoveTree(const std::wstring& source, const std::wstring& target,
+              const std::vector<std::wstring>& skipFiles,
+              const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget) {
+  return TransferTree(source, target, skipFiles, skipFolders, linkInTarget, TreeTransfer::kMove);
+}
+
+namespace {
+
+bool TransferTree(const std::wstring& source, const std::wstring& target,
+                  const std::vector<std::wstring>& skipFiles,
+                  const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget,
+                  TreeTransfer transfer) {
   if (IsLink(source) || !IsDirectory(source)) return false;
   const auto refuse = [&](const std::wstring& link) {
     if (linkInTarget) *linkInTarget = link;
@@ -83,10 +109,14 @@ bool CopyTree(const std::wstring& source, const std::wstring& target,
       if (!EnsureFolderBelow(target, targetPath)) return false;
       continue;
     }
-    if (!CopyFileOverwrite(entry.path, targetPath)) return false;
+    const bool placed = transfer == TreeTransfer::kMove ? MoveFileOverwrite(entry.path, targetPath)
+                                                        : CopyFileOverwrite(entry.path, targetPath);
+    if (!placed) return false;
   }
   return true;
 }
+
+}  // namespace
 
 bool EnsureUpdaterCopy(const std::wstring& installFolder, SetupLog& log) {
   const std::wstring updaterPath = JoinPath(installFolder, kUpdaterExecutableName);

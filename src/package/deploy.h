@@ -6,9 +6,10 @@
 
 class SetupLog;
 
-// Copies the payload over the installation folder. Setup executables are never copied;
-// `keepLocalFiles` also keeps appsettings.json and pkglink.txt, `keepDataFolders` the data
-// folders (logs, data, _update_temp, _downloads).
+// Puts the payload over the installation folder by moving its files (MoveTree): the payload
+// is used up, and what stays in it are the skipped files. Setup executables are never
+// deployed; `keepLocalFiles` also keeps appsettings.json and pkglink.txt, `keepDataFolders` the
+// data folders (logs, data, _update_temp, _downloads).
 bool CopyPackageFiles(const std::wstring& payloadRoot, const std::wstring& installFolder,
                       bool keepLocalFiles, bool keepDataFolders, SetupLog& log);
 
@@ -17,6 +18,12 @@ bool CopyPackageFiles(const std::wstring& payloadRoot, const std::wstring& insta
 // would write (target itself included) ends the copy with false, nothing written through it,
 // and its path in `linkInTarget` (may be null).
 bool CopyTree(const std::wstring& source, const std::wstring& target,
+              const std::vector<std::wstring>& skipFiles,
+              const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget = nullptr);
+
+// CopyTree, but each file is moved into place with MoveFileOverwrite: renamed within a volume,
+// copied atomically where a rename is refused. A moved file is gone from source.
+bool MoveTree(const std::wstring& source, const std::wstring& target,
               const std::vector<std::wstring>& skipFiles,
               const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget = nullptr);
 

@@ -109,6 +109,44 @@ TEST_F(Deploy, OrdinaryUpdateKeepsLocalFilesAndDataFoldersAtAnyDepth) {
   EXPECT_TRUE(Lines().empty());
 }
 
+// The payload's files are moved into place: what the payload holds afterwards is exactly what
+// the skip rules left, and its folders.
+TEST_F(Deploy, DeploymentMovesThePayloadFilesAndLeavesTheSkippedOnes) {
+  WritePayload(dir);
+  ASSERT_TRUE(CopyPackageFiles(dir / L"payload", install, true, true, log));
+  EXPECT_EQ(Names(dir / L"payload"),
+            (std::set<std::wstring>{L"Updater.exe",
+                                    L"appsettings.json",
+                                    L"pkglink.txt",
+                                    L"tools/",
+                                    L"tools/UPDATER.EXE",
+                                    L"tools/orvane.setup.exe",
+                                    L"tools/AppSettings.JSON",
+                                    L"Logs/",
+                                    L"Logs/agent.log",
+                                    L"data/",
+                                    L"data/cache/",
+                                    L"data/cache/c.bin",
+                                    L"sub/",
+                                    L"sub/data",
+                                    L"mydata/",
+                                    L"_downloads/",
+                                    L"_downloads/p.zip",
+                                    L"sub/_update_temp/",
+                                    L"sub/_update_temp/t.txt",
+                                    L"empty/",
+                                    L"empty/deeper/"}));
+  EXPECT_EQ(ReadBytes(JoinPath(install, L"mydata\\x.txt")), "package");
+}
+
+TEST_F(Deploy, CopyTreeLeavesTheSourceWhole) {
+  WritePayload(dir);
+  const std::set<std::wstring> before = Names(dir / L"payload");
+  ASSERT_TRUE(CopyTree(dir / L"payload", install, {}, {}));
+  EXPECT_EQ(Names(dir / L"payload"), before);
+  EXPECT_EQ(Names(install), before);
+}
+
 TEST_F(Deploy, RofsUpdateCopiesDataFoldersButNotLocalFiles) {
   WritePayload(dir);
   ASSERT_TRUE(CopyPackageFiles(dir / L"payload", install, true, false, log));

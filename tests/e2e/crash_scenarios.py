@@ -2,12 +2,13 @@
 the Linux process that runs it) at each step of installation and of update, then run again.
 
 A kill point fires when a log line appears on standard output, or in the middle of a long
-step: a slow download, the extraction or copy of a large file, a configuration or link file
-being written, the service stopping. After every kill "appsettings.json" and "pkglink.txt"
-must be absent or whole, and the next run with the same package must converge to the
-installed or updated state with the agent running. The link is recorded only once the service
-runs, so a run killed before that point leaves the package unrecorded and the next run
-deploys it again and starts the service; a recorded link always comes with a running agent.
+step: a slow download, the extraction of a large file, the deployment (moving into place) of
+a large file or of many files, a configuration or link file being written, the service
+stopping. After every kill "appsettings.json" and "pkglink.txt" must be absent or whole, and
+the next run with the same package must converge to the installed or updated state with the
+agent running. The link is recorded only once the service runs, so a run killed before that
+point leaves the package unrecorded and the next run deploys it again and starts the service;
+a recorded link always comes with a running agent.
 
 Each scenario is one ctest test holding a group of kill points in one test prefix; installation
 points start from a clean machine each, update points form a chain of updates (each from the
@@ -44,6 +45,9 @@ SMALL_FILES = 200    # a folder of many files: the ROFS clean-up and the copy ta
 # --- inotify, for kill points in the middle of a file being written ------------------------
 
 IN_MODIFY, IN_MOVED_TO, IN_CREATE, IN_DELETE = 0x2, 0x80, 0x100, 0x200
+# A package file reaching the installation folder: renamed in from the work folder, or, where
+# that is refused, written to a temporary name there and renamed into place.
+DEPLOYED = IN_CREATE | IN_MODIFY | IN_MOVED_TO
 _libc = ctypes.CDLL("libc.so.6", use_errno=True)
 
 
@@ -493,12 +497,12 @@ def scenario_install_mid_step(run):
         KillPoint("slow download", fault="slow 200000", appears=WORK + "/_downloads/*"),
         KillPoint("extracting the blob", appears=WORK + "/extracted/blob.bin"),
         KillPoint("extracting many files", appears=WORK + "/extracted/many/file-150.txt"),
-        KillPoint("copying the blob", after="[INFO] Extracting package...",
-                  event=(tree, "blob.bin", IN_CREATE | IN_MODIFY)),
-        KillPoint("copying many files", after="[INFO] Extracting package...",
-                  event=(tree + "\\many", "file-", IN_CREATE), count=SMALL_FILES // 2),
-        KillPoint("copying appsettings.json", after="[INFO] Extracting package...",
-                  event=(tree, "appsettings.json", IN_CREATE | IN_MODIFY)),
+        KillPoint("deploying the blob", after="[INFO] Extracting package...",
+                  event=(tree, "blob.bin", DEPLOYED)),
+        KillPoint("deploying many files", after="[INFO] Extracting package...",
+                  event=(tree + "\\many", "file-", DEPLOYED), count=SMALL_FILES // 2),
+        KillPoint("deploying appsettings.json", after="[INFO] Extracting package...",
+                  event=(tree, "appsettings.json", DEPLOYED)),
         KillPoint("copying Updater.exe", after="[INFO] Extracting package...",
                   event=(tree, "Updater.exe", IN_CREATE | IN_MODIFY)),
         KillPoint("writing appsettings.json", after="[INFO] Updater.exe was not found.",
@@ -532,10 +536,10 @@ def scenario_update_mid_step(run):
         KillPoint("slow download", fault="slow 200000", appears=work + "/_downloads/*"),
         KillPoint("extracting the blob", appears=work + "/extracted/blob.bin"),
         KillPoint("stopping the service", after="[INFO] Extracting package...", agent_exits=True),
-        KillPoint("copying the blob", after="[INFO] Extracting package...",
-                  event=(FOLDER, "blob.bin", IN_CREATE | IN_MODIFY)),
-        KillPoint("copying many files", after="[INFO] Extracting package...",
-                  event=(FOLDER + "\\many", "file-", IN_MODIFY), count=SMALL_FILES // 2),
+        KillPoint("deploying the blob", after="[INFO] Extracting package...",
+                  event=(FOLDER, "blob.bin", DEPLOYED)),
+        KillPoint("deploying many files", after="[INFO] Extracting package...",
+                  event=(FOLDER + "\\many", "file-", DEPLOYED), count=SMALL_FILES // 2),
         KillPoint("writing appsettings.json", after="[INFO] Config force replace path loaded",
                   event=(FOLDER, "appsettings.json", IN_CREATE | IN_MODIFY)),
         KillPoint("writing pkglink.txt", after="[INFO] appsettings.json merged",
@@ -553,8 +557,8 @@ def scenario_update_rofs(run):
         KillPoint("ROFS clean-up starts", line=rofs, rofs=True),
         KillPoint("ROFS clean-up in progress", after=rofs, rofs=True,
                   event=(FOLDER + "\\many", "file-", IN_DELETE), count=SMALL_FILES // 2),
-        KillPoint("copying after clean-up", after=rofs, rofs=True,
-                  event=(FOLDER, "OrvaneCloudMonitorAgent.exe", IN_CREATE | IN_MODIFY)),
+        KillPoint("deploying after clean-up", after=rofs, rofs=True,
+                  event=(FOLDER, "OrvaneCloudMonitorAgent.exe", DEPLOYED)),
         KillPoint("ROFS configuration merged", line="[INFO] appsettings.json merged", rofs=True),
     ], large=True)
 
