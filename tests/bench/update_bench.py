@@ -19,9 +19,9 @@ How the phases are told apart. The harness timestamps each console line as it ar
 log flushes every line) with the monotonic clock; where no log line marks a boundary it
 observes the machine instead: the last archive entry reaching its full size in the work
 folder (extraction done), the agent service's process ending (stop requested) and starting
-again, the change times of the copied files (copy) and of "pkglink.txt". Peak memory is the
-largest VmHWM of /proc/<pid>/status of the Linux process that runs the exe (Wine runs it
-in the process the harness starts, renamed after the exe), sampled every 10 ms.
+again, the change times of the deployed files (deployment) and of "appsettings.json". Peak
+memory is the largest VmHWM of /proc/<pid>/status of the Linux process that runs the exe
+(Wine runs it in the process the harness starts, renamed after the exe), sampled every 10 ms.
 
 Packages are made once with Info-ZIP zip and kept in BUILD/bench/packages; baseline outputs
 go to BUILD/bench/work and are removed; the Wine prefix is TestNet's temporary copy.
@@ -503,15 +503,16 @@ class Bench:
             raise RuntimeError(f"agent processes after the update: {new_agents}")
 
         ctimes = sorted(os.stat(p).st_ctime_ns / 1e9 - real_offset for p in installed)
-        link_written = os.stat(os.path.join(self.install, "pkglink.txt")).st_ctime_ns / 1e9 - real_offset
+        config_written = os.stat(os.path.join(self.install, "appsettings.json")).st_ctime_ns / 1e9 \
+            - real_offset
         marks = [
             ("start-up and link check", result.start),
             ("download", result.line_time("New package detected.")),
             ("extraction", result.line_time("Extracting package...")),
             ("package validation and service stop", result.marks.get("extracted")),
-            ("copy into the installation folder", ctimes[0]),
+            ("deployment into the installation folder (moves)", ctimes[0]),
             ("configuration merge", ctimes[-1]),
-            ("link file and service start", result.line_time("appsettings.json merged")),
+            ("service start and link file", result.line_time("appsettings.json merged")),
             ("work folder removal", result.marks.get("removal")),
             ("exit", result.line_time("Update finished successfully.")),
             (None, result.end),
@@ -533,8 +534,8 @@ class Bench:
         # Where the stop request falls inside its phase: the agent's process ends soon after.
         self.record(section, "  of which: extraction end to agent process ended (s)",
                     result.marks["agent gone"] - result.marks["extracted"])
-        self.record(section, "  of which: link file written to agent process started (s)",
-                    process_start_monotonic(new_agents[0]) - link_written)
+        self.record(section, "  of which: appsettings.json written to agent process started (s)",
+                    process_start_monotonic(new_agents[0]) - config_written)
         self.record(section, "agent downtime: service not RUNNING (s) (goal <= 1 at 200 MB)",
                     downtime.seconds)
 
