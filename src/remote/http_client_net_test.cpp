@@ -9,6 +9,7 @@
 #include "remote/allowed_hosts.h"
 #include "remote/http_client.h"
 #include "testing/file_bytes.h"
+#include "testing/net_test.h"
 #include "testing/temp_dir.h"
 #include "testing/test_site.h"
 #include "util/path.h"
@@ -60,14 +61,7 @@ bool IsWinHttpRequestFailure(const std::wstring& reason) {
          std::stoul(code) > 12000 && std::stoul(code) < 12200;
 }
 
-class HttpClientNet : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(TestSitesFolder().empty())
-        << "run inside the test network: tests/support/run_in_testnet.py";
-  }
-  TestFolder dir_;
-};
+using HttpClientNet = NetTest;
 
 }  // namespace
 

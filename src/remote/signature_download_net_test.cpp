@@ -8,6 +8,7 @@
 #include "remote/sha256.h"
 #include "remote/signature_download.h"
 #include "testing/file_bytes.h"
+#include "testing/net_test.h"
 #include "testing/temp_dir.h"
 #include "testing/test_site.h"
 
@@ -21,14 +22,7 @@ std::vector<uint8_t> AsBytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-class SignatureNet : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(TestSitesFolder().empty())
-        << "run inside the test network: tests/support/run_in_testnet.py";
-  }
-  TestFolder dir_;
-};
+using SignatureNet = NetTest;
 
 }  // namespace
 
