@@ -16,6 +16,7 @@ inline constexpr int kPreparationFailed = 4;
 
 // First-time installation.
 inline constexpr int kInstallMissingCredentials = 2;
+inline constexpr int kInstallFolderUnsafe = 4;  // a planted folder or link stays in the way
 inline constexpr int kInstallCopyFailed = 5;
 inline constexpr int kInstallConfigFailed = 6;
 inline constexpr int kInstallLinkFileFailed = 7;

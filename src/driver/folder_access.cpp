@@ -1,8 +1,9 @@
 #include "driver/folder_access.h"
 
-#include "util/constants.h"
 #include "log/setup_log.h"
 #include "util/access_control.h"
+#include "util/constants.h"
+#include "util/ownership.h"
 #include "util/path.h"
 
 void SecureInstallFolder(const std::wstring& installFolder, SetupLog& log) {
@@ -12,10 +13,59 @@ void SecureInstallFolder(const std::wstring& installFolder, SetupLog& log) {
     log.Warn(L"Not changing the access list of " + installFolder + L": it is a drive root.");
     return;
   }
+  // Rewriting the list makes Windows rewrite the list of every file below, so it is done only
+  // when the folder does not have it yet.
+  if (HasSecurity(installFolder, (L"O:BA" + std::wstring(InstallFolderAccessList())).c_str())) {
+    return;
+  }
   std::wstring reason;
-  if (!ProtectInstallFolder(installFolder, &reason)) {
+  if (!SecureFolderTree(installFolder, InstallFolderAccessList(), &reason)) {
     log.Warn(L"Cannot protect installation folder " + installFolder + L": " + reason);
   }
+}
+
+std::wstring UntrustedFolderName(const std::wstring& installFolder, const std::wstring& timestamp) {
+  std::wstring compact;
+  for (const wchar_t c : timestamp) {
+    if (c == L' ') {
+      compact += L'-';
+    } else if (c != L'-' && c != L':') {
+      compact += c;
+    }
+  }
+  return installFolder + L".untrusted-" + compact;
+}
+
+bool MoveUntrustedFolderAside(const std::wstring& folder, const std::wstring& ownerSid,
+                              SetupLog& log) {
+  const std::wstring aside = UntrustedFolderName(folder, LocalTimestamp());
+  log.Warn(L"Installation folder " + folder + L" is owned by " +
+           (ownerSid.empty() ? std::wstring(L"an unknown account") : AccountName(ownerSid)) +
+           L", not by an administrator. Moving it aside to " + aside + L".");
+  if (!MovePathAside(folder, aside)) {
+    log.Error(L"Cannot move " + folder + L" aside.");
+    return false;
+  }
+  return true;
+}
+
+bool ClaimInstallFolder(const std::wstring& installFolder, SetupLog& log) {
+  if (IsLinkPath(installFolder)) {
+    log.Warn(L"Installation folder " + installFolder + L" is a link. Removing the link.");
+    if (!RemoveLinkItself(installFolder)) {
+      log.Error(L"Cannot remove the link " + installFolder + L".");
+      return false;
+    }
+  } else if (IsDirectory(installFolder)) {
+    const std::wstring owner = OwnerOf(installFolder).value_or(L"");
+    if (!IsTrustedOwner(owner, RunningAccount()) &&
+        !MoveUntrustedFolderAside(installFolder, owner, log)) {
+      return false;
+    }
+  }
+  EnsureDirectory(installFolder);
+  SecureInstallFolder(installFolder, log);
+  return true;
 }
 
 void SecureAgentConfig(const std::wstring& installFolder, SetupLog& log) {

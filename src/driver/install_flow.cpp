@@ -1,7 +1,6 @@
 #include "driver/install_flow.h"
 
 #include "config/agent_config.h"
-#include "util/constants.h"
 #include "driver/exit_codes.h"
 #include "driver/folder_access.h"
 #include "log/console.h"
@@ -11,6 +10,7 @@
 #include "remote/package_link.h"
 #include "service/legacy_cleanup.h"
 #include "service/service_control.h"
+#include "util/constants.h"
 #include "util/path.h"
 #include "util/text.h"
 
@@ -38,8 +38,7 @@ int RunInstallation(SetupLog& log) {
   if (!link) return exit_code::kNoPackageLink;
 
   const std::wstring installFolder = kDefaultInstallFolder;
-  EnsureDirectory(installFolder);
-  SecureInstallFolder(installFolder, log);
+  if (!ClaimInstallFolder(installFolder, log)) return exit_code::kInstallFolderUnsafe;
   const std::wstring workFolder = JoinPath(installFolder, L"_update_temp");
   std::wstring payloadRoot;
 
@@ -49,6 +48,7 @@ int RunInstallation(SetupLog& log) {
   if (!CopyPackageFiles(payloadRoot, installFolder, false, false, log)) {
     return exit_code::kInstallCopyFailed;
   }
+  SecureInstallFolder(installFolder, log);
   EnsureUpdaterCopy(installFolder, log);
 
   if (!CreateAgentConfig(installFolder, key, secret, log)) {

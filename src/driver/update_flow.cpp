@@ -4,7 +4,7 @@
 #include "driver/exit_codes.h"
 #include "driver/folder_access.h"
 #include "driver/install_folder.h"
-#include "driver/process_id.h"
+#include "driver/work_folder.h"
 #include "log/setup_log.h"
 #include "package/deploy.h"
 #include "package/prepare.h"
@@ -37,11 +37,6 @@ std::wstring ResolveInstallFolder() {
   return kDefaultInstallFolder;
 }
 
-std::wstring MakeWorkFolder(const std::wstring& base) {
-  return JoinPath(JoinPath(TempFolder(), L"Orvane.Setup"),
-                  base + L"-" + std::to_wstring(CurrentProcessId()));
-}
-
 int RunUpdate(SetupLog& log) {
   if (!RemoveLegacyServices(false, log)) {
     log.Error(L"Legacy service cleanup failed. Update stopped.");
@@ -55,8 +50,10 @@ int RunUpdate(SetupLog& log) {
               L": it is a drive root or a system folder.");
     return exit_code::kUpdateForbiddenInstallFolder;
   }
-  EnsureDirectory(installFolder);
-  SecureInstallFolder(installFolder, log);
+  if (!IsDirectory(installFolder)) {
+    EnsureDirectory(installFolder);
+    SecureInstallFolder(installFolder, log);
+  }
   EnsureUpdaterCopy(installFolder, log);
 
   const std::optional<std::wstring> link = GetRemotePackageLink(log);
@@ -78,17 +75,22 @@ int RunUpdate(SetupLog& log) {
   }
 
   const std::wstring workFolder = MakeWorkFolder(L"update");
+  std::wstring reason;
+  if (!PrepareWorkFolder(workFolder, &reason)) {
+    log.Error(L"Cannot make a safe work folder: " + reason);
+    return exit_code::kPreparationFailed;
+  }
   std::wstring payloadRoot;
   if (!PreparePackage(*link, workFolder, payloadRoot, log)) {
     return exit_code::kPreparationFailed;
   }
-  // The configuration is merged in memory while the service still runs: a broken installed
-  // file or template ends the run here, with the installation untouched.
-  const std::optional<MergedAgentConfig> mergedConfig =
-      PrepareAgentConfigMerge(installFolder, payloadRoot, log);
-  if (!mergedConfig) return exit_code::kUpdateConfigMergeFailed;
+  // The merge is tried while the service still runs: a broken installed file or template ends
+  // the run here, with the installation untouched. It is done again after the stop, so that
+  // what the agent wrote while stopping is kept.
+  if (!PrepareAgentConfigMerge(installFolder, payloadRoot, log)) {
+    return exit_code::kUpdateConfigMergeFailed;
+  }
 
-  std::wstring reason;
   if (!StopServiceAndWait(kServiceName, &reason)) {
     log.Error(L"Cannot stop service: " + reason);
     return exit_code::kUpdateServiceStopFailed;
@@ -99,9 +101,10 @@ int RunUpdate(SetupLog& log) {
   if (!CopyPackageFiles(payloadRoot, installFolder, true, !rofs, log)) {
     return exit_code::kUpdateDeployFailed;
   }
+  SecureInstallFolder(installFolder, log);
   EnsureUpdaterCopy(installFolder, log);
 
-  if (!WriteMergedAgentConfig(installFolder, *mergedConfig, log)) {
+  if (!MergeAgentConfig(installFolder, payloadRoot, log)) {
     return exit_code::kUpdateConfigMergeFailed;
   }
   SecureAgentConfig(installFolder, log);

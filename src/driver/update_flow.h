@@ -15,6 +15,3 @@ std::wstring ResolveInstallFolder();
 
 // The executable path at the head of a service command line ("" for an empty one).
 std::wstring ExecutableFromCommandLine(const std::wstring& binary);
-
-// "<temp>\Orvane.Setup\<base>-<process id>"; not created here.
-std::wstring MakeWorkFolder(const std::wstring& base);

@@ -1,10 +1,6 @@
 #include "driver/update_flow.h"
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
-
-#include "log/setup_log.h"
 
 TEST(ExecutableFromCommandLine, TakesTheQuotedPathOrEverythingUpToTheFirstExe) {
   struct Case {
@@ -27,9 +23,4 @@ TEST(ExecutableFromCommandLine, TakesTheQuotedPathOrEverythingUpToTheFirstExe) {
   for (const Case& c : cases) {
     EXPECT_EQ(ExecutableFromCommandLine(c.commandLine), c.executable) << c.commandLine;
   }
-}
-
-TEST(MakeWorkFolder, IsAFolderOfThisProcessUnderTheTemporaryFolder) {
-  EXPECT_EQ(MakeWorkFolder(L"update"),
-            TempFolder() + L"Orvane.Setup\\update-" + std::to_wstring(GetCurrentProcessId()));
 }

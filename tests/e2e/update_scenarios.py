@@ -278,6 +278,28 @@ def scenario_root_or_system_folder_refused(run):
         os.remove(run.path(agent))
 
 
+def scenario_configuration_written_while_stopping(run):
+    """What the agent writes to appsettings.json while it stops is merged, not lost: the
+    installed file is read again after the stop."""
+    run.publish_package("agent-1.0.zip", {"appsettings.json": json.dumps(TEMPLATE_V1),
+                                          "agent-behaviour.txt": "write-on-stop\n"})
+    code, lines, _ = run.setup(b"KEY-1\nSECRET-1\n")
+    expect_exit(code, 0, lines)
+    check("WrittenAtStop" not in config_of(run.read("C:\\Orvaner\\appsettings.json")),
+          "written before any stop")
+    template = dict(TEMPLATE_V2, WrittenAtStop=False)
+    run.publish_package("agent-2.0.zip", {"appsettings.template.json": json.dumps(template),
+                                          "agent-behaviour.txt": "write-on-stop\n"})
+    code, lines, _ = run.setup(b"")
+    expect_exit(code, 0, lines)
+    expect_lines(lines, START + ["[INFO] Update finished successfully."])
+    config = config_of(run.read("C:\\Orvaner\\appsettings.json"))
+    check(config.get("WrittenAtStop") is True, f"the agent's write at its stop was lost: {config}")
+    check(config["FarmConfig"]["ApiKey"] == "KEY-1", f"key lost: {config}")
+    check(config["Logging"]["Level"] == "Warning", f"forced value not applied: {config}")
+    check(run.service()["state"] == RUNNING, "service not running")
+
+
 WAITING = "[INFO] Another Orvane.Setup run is in progress. Waiting for it to finish."
 OTHER_DONE = "[INFO] The other Orvane.Setup run has finished. Continuing."
 ABANDONED = "[WARN] A previous Orvane.Setup run ended without finishing. Continuing."

@@ -9,15 +9,26 @@
 //   exit-at-once   exits with code 3 before talking to the service dispatcher
 //   slow-exit      stops on request, but its process ends only two seconds after it reported
 //                  STOPPED
+//   write-on-stop  like normal, but on a stop request first writes "WrittenAtStop": true at
+//                  the head of the root object of "appsettings.json" beside the exe
 #include <windows.h>
 
 #include <cwctype>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
 
-enum class Behaviour { kNormal, kRefuseStop, kStartPending, kStopPending, kExitAtOnce, kSlowExit };
+enum class Behaviour {
+  kNormal,
+  kRefuseStop,
+  kStartPending,
+  kStopPending,
+  kExitAtOnce,
+  kSlowExit,
+  kWriteOnStop
+};
 
 Behaviour g_behaviour = Behaviour::kNormal;
 SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
@@ -30,20 +41,42 @@ Behaviour ParseBehaviour(std::wstring word) {
   if (word == L"stop-pending") return Behaviour::kStopPending;
   if (word == L"exit-at-once") return Behaviour::kExitAtOnce;
   if (word == L"slow-exit") return Behaviour::kSlowExit;
+  if (word == L"write-on-stop") return Behaviour::kWriteOnStop;
   return Behaviour::kNormal;
+}
+
+// The path of a file beside the exe, or "" when the exe's path cannot be had.
+std::wstring BesideSelf(const wchar_t* name) {
+  wchar_t self[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return L"";
+  const std::wstring path(self, length);
+  return path.substr(0, path.find_last_of(L'\\') + 1) + name;
 }
 
 // The first word of the behaviour file beside the exe, or "" when there is none.
 std::wstring BehaviourFileWord() {
-  wchar_t self[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return L"";
-  std::wstring path(self, length);
-  path = path.substr(0, path.find_last_of(L'\\') + 1) + L"agent-behaviour.txt";
+  const std::wstring path = BesideSelf(L"agent-behaviour.txt");
+  if (path.empty()) return L"";
   std::ifstream in(path.c_str());  // mingw's libstdc++ takes wide paths on Windows
   std::string word;
   in >> word;
   return std::wstring(word.begin(), word.end());
+}
+
+// What an agent may do to its configuration while it stops: adds a member at the head of the
+// root object of appsettings.json.
+void WriteConfigAtStop() {
+  const std::wstring path = BesideSelf(L"appsettings.json");
+  std::string text;
+  {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t brace = text.find('{');
+  if (brace == std::string::npos) return;
+  text.insert(brace + 1, "\"WrittenAtStop\": true,");
+  std::ofstream(path.c_str(), std::ios::binary | std::ios::trunc) << text;
 }
 
 void Report(DWORD state, DWORD controlsAccepted, DWORD waitHint) {
@@ -85,6 +118,7 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
     Report(SERVICE_RUNNING, accepted, 0);
   }
   WaitForSingleObject(g_stopEvent, INFINITE);
+  if (g_behaviour == Behaviour::kWriteOnStop) WriteConfigAtStop();
   Report(SERVICE_STOPPED, 0, 0);
 }
 

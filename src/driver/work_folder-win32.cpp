@@ -1,0 +1,124 @@
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "driver/process_id.h"
+#include "driver/work_folder.h"
+#include "util/ownership.h"
+#include "util/path.h"
+
+namespace {
+
+const wchar_t kPrivateFolderAccess[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+using GetTempPath2Function = DWORD(WINAPI*)(DWORD, LPWSTR);
+
+std::wstring ErrorReason(const std::wstring& what, DWORD code) {
+  return what + L" Error " + std::to_wstring(code) + L".";
+}
+
+// Creates the folder with the private owner and access list.
+bool CreatePrivateFolder(const std::wstring& folder, std::wstring* reason) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolderAccess, SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    *reason = ErrorReason(L"Cannot build the access list of " + folder + L".", GetLastError());
+    return false;
+  }
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
+  const bool created = CreateDirectoryW(folder.c_str(), &attributes) != 0;
+  const DWORD error = GetLastError();
+  LocalFree(descriptor);
+  if (!created) *reason = ErrorReason(L"Cannot create " + folder + L".", error);
+  return created;
+}
+
+// Gives an existing folder the private owner and access list.
+bool ApplyPrivateAccess(const std::wstring& folder, std::wstring* reason) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolderAccess, SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    *reason = ErrorReason(L"Cannot build the access list of " + folder + L".", GetLastError());
+    return false;
+  }
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  const DWORD result = SetNamedSecurityInfoW(
+      const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      owner, nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+  if (result != ERROR_SUCCESS) {
+    *reason = ErrorReason(L"Cannot set the access list of " + folder + L".", result);
+    return false;
+  }
+  return true;
+}
+
+// Removes what stands at `path` and is not to be used: a link as a link, a file, or a tree.
+bool RemoveUntrusted(const std::wstring& path, DWORD attributes, std::wstring* reason) {
+  bool removed;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    removed = RemoveLinkItself(path);
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    removed = RemoveTree(path);
+  } else {
+    removed = DeleteFileW(path.c_str()) != 0;
+  }
+  if (!removed) {
+    *reason = ErrorReason(L"Cannot remove " + path + L", which a local user may have planted.",
+                          GetLastError());
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::wstring SystemTempFolder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  DWORD length = 0;
+  const auto getTempPath2 = reinterpret_cast<GetTempPath2Function>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+  if (getTempPath2 != nullptr) length = getTempPath2(MAX_PATH + 1, buffer);
+  if (length == 0 || length > MAX_PATH) length = GetTempPathW(MAX_PATH + 1, buffer);
+  if (length == 0 || length > MAX_PATH) return L".";
+  return std::wstring(buffer, length);
+}
+
+std::wstring MakeWorkFolder(const std::wstring& base) {
+  return JoinPath(JoinPath(SystemTempFolder(), L"Orvane.Setup"),
+                  base + L"-" + std::to_wstring(CurrentProcessId()));
+}
+
+const wchar_t* PrivateFolderAccessList() { return kPrivateFolderAccess; }
+
+bool MakePrivateFolder(const std::wstring& folder, std::wstring* reason) {
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    const bool usable = (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                        IsTrustedOwner(OwnerOf(folder).value_or(L""), RunningAccount());
+    if (usable) {
+      return HasSecurity(folder, kPrivateFolderAccess) || ApplyPrivateAccess(folder, reason);
+    }
+    if (!RemoveUntrusted(folder, attributes, reason)) return false;
+  }
+  if (!CreatePrivateFolder(folder, reason)) return false;
+  // Made by this process just now: a folder, not a link, unless someone raced it in.
+  const DWORD made = GetFileAttributesW(folder.c_str());
+  if (made == INVALID_FILE_ATTRIBUTES || !(made & FILE_ATTRIBUTE_DIRECTORY) ||
+      (made & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    *reason = L"The folder " + folder + L" was replaced while it was made.";
+    return false;
+  }
+  return true;
+}
+
+bool PrepareWorkFolder(const std::wstring& workFolder, std::wstring* reason) {
+  return MakePrivateFolder(ParentPath(workFolder), reason) && MakePrivateFolder(workFolder, reason);
+}

@@ -1,0 +1,252 @@
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <vector>
+
+#include "util/ownership.h"
+
+namespace {
+
+const wchar_t kSystemSid[] = L"S-1-5-18";
+const wchar_t kTrustedInstallerSid[] =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+// A SID in "S-1-..." form; "" for none.
+std::wstring SidText(PSID sid) {
+  if (sid == nullptr) return std::wstring();
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return std::wstring();
+  std::wstring result(text);
+  LocalFree(text);
+  return result;
+}
+
+// The access list entries of a descriptor, each as its raw bytes; false for no list.
+bool DaclEntries(PSECURITY_DESCRIPTOR descriptor, std::vector<std::string>* entries) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present ||
+      dacl == nullptr) {
+    return false;
+  }
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) return false;
+    entries->emplace_back(reinterpret_cast<const char*>(ace), ace->AceSize);
+  }
+  return true;
+}
+
+bool IsProtected(PSECURITY_DESCRIPTOR descriptor) {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  return GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+         (control & SE_DACL_PROTECTED) != 0;
+}
+
+// The descriptor of a path (owner and access list), the link itself for a link; null when
+// it cannot be read. Free it with LocalFree.
+PSECURITY_DESCRIPTOR ReadDescriptor(const std::wstring& path) {
+  HANDLE handle = CreateFileW(
+      path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD result = GetSecurityInfo(handle, SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, nullptr, nullptr, &descriptor);
+  CloseHandle(handle);
+  return result == ERROR_SUCCESS ? descriptor : nullptr;
+}
+
+// Sets owner and access list by name; the list is protected from the parent's or, with
+// `inherit`, made of the inherited entries only.
+DWORD SetSecurity(const std::wstring& path, PSID owner, PACL dacl, bool inherit) {
+  SECURITY_INFORMATION what = 0;
+  if (owner != nullptr) what |= OWNER_SECURITY_INFORMATION;
+  if (dacl != nullptr) {
+    what |= DACL_SECURITY_INFORMATION |
+            (inherit ? UNPROTECTED_DACL_SECURITY_INFORMATION : PROTECTED_DACL_SECURITY_INFORMATION);
+  }
+  return SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, what, owner,
+                               nullptr, dacl, nullptr);
+}
+
+// Gives every entry below `folder` (links skipped) a trusted owner and no own entry for a
+// non-administrator.
+void SecureEntriesBelow(const std::wstring& folder, PSID administrators, PACL emptyList,
+                        const std::wstring& runningAccount) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L".." || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
+    }
+    const std::wstring path = folder + L"\\" + name;
+    PSECURITY_DESCRIPTOR descriptor = ReadDescriptor(path);
+    if (descriptor != nullptr) {
+      const bool foreignOwner = !IsTrustedOwner(DescriptorOwner(descriptor), runningAccount);
+      const bool foreignEntry = HasForeignExplicitEntry(descriptor);
+      LocalFree(descriptor);
+      if (foreignOwner || foreignEntry) {
+        SetSecurity(path, foreignOwner ? administrators : nullptr,
+                    foreignEntry ? emptyList : nullptr, true);
+      }
+    }
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      SecureEntriesBelow(path, administrators, emptyList, runningAccount);
+    }
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+}
+
+}  // namespace
+
+bool IsTrustedOwner(const std::wstring& ownerSid, const std::wstring& runningAccount) {
+  if (ownerSid.empty()) return false;
+  return ownerSid == kSystemSid || ownerSid == kAdministratorsSid ||
+         ownerSid == kTrustedInstallerSid || ownerSid == runningAccount;
+}
+
+std::wstring DescriptorOwner(const void* descriptor) {
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(const_cast<void*>(descriptor), &owner, &defaulted)) {
+    return std::wstring();
+  }
+  return SidText(owner);
+}
+
+bool DescriptorMatches(const void* descriptor, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR wanted = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &wanted,
+                                                            nullptr)) {
+    return false;
+  }
+  PSECURITY_DESCRIPTOR actual = const_cast<void*>(descriptor);
+  const std::wstring wantedOwner = DescriptorOwner(wanted);
+  std::vector<std::string> wantedEntries;
+  std::vector<std::string> actualEntries;
+  const bool matches = (wantedOwner.empty() || wantedOwner == DescriptorOwner(actual)) &&
+                       IsProtected(actual) == IsProtected(wanted) &&
+                       DaclEntries(wanted, &wantedEntries) && DaclEntries(actual, &actualEntries) &&
+                       actualEntries == wantedEntries;
+  LocalFree(wanted);
+  return matches;
+}
+
+std::optional<std::wstring> OwnerOf(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR descriptor = ReadDescriptor(path);
+  if (descriptor == nullptr) return std::nullopt;
+  std::wstring owner = DescriptorOwner(descriptor);
+  LocalFree(descriptor);
+  return owner;
+}
+
+bool HasSecurity(const std::wstring& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR descriptor = ReadDescriptor(path);
+  if (descriptor == nullptr) return false;
+  const bool matches = DescriptorMatches(descriptor, sddl);
+  LocalFree(descriptor);
+  return matches;
+}
+
+std::wstring RunningAccount() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  std::wstring sid;
+  if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    sid = SidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+std::wstring AccountName(const std::wstring& sid) {
+  PSID binary = nullptr;
+  if (!ConvertStringSidToSidW(sid.c_str(), &binary)) return sid;
+  wchar_t name[256] = {};
+  wchar_t domain[256] = {};
+  DWORD nameLength = 256;
+  DWORD domainLength = 256;
+  SID_NAME_USE use;
+  std::wstring result = sid;
+  if (LookupAccountSidW(nullptr, binary, name, &nameLength, domain, &domainLength, &use)) {
+    result = domainLength > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+  }
+  LocalFree(binary);
+  return result;
+}
+
+bool HasForeignExplicitEntry(const void* descriptor) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(const_cast<void*>(descriptor), &present, &dacl, &defaulted) ||
+      !present || dacl == nullptr) {
+    return false;
+  }
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) return true;
+    if (ace->AceFlags & INHERITED_ACE) continue;
+    if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE && ace->AceType != ACCESS_DENIED_ACE_TYPE) {
+      return true;  // an entry of another kind: not one this program would set
+    }
+    const std::wstring who = SidText(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+    if (who != kSystemSid && who != kAdministratorsSid) return true;
+  }
+  return false;
+}
+
+bool IsLinkPath(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool SecureFolderTree(const std::wstring& folder, const wchar_t* sddl, std::wstring* reason) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
+    if (reason) *reason = L"Cannot build the access list. Error " + std::to_wstring(GetLastError());
+    return false;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  PSID administrators = nullptr;
+  ConvertStringSidToSidW(kAdministratorsSid, &administrators);
+  const DWORD result = SetSecurity(folder, administrators, dacl, false);
+  if (result == ERROR_SUCCESS) {
+    ACL emptyList;
+    InitializeAcl(&emptyList, sizeof(emptyList), ACL_REVISION);
+    SecureEntriesBelow(folder, administrators, &emptyList, RunningAccount());
+  } else if (reason) {
+    *reason = L"SetNamedSecurityInfo failed. Error " + std::to_wstring(result);
+  }
+  LocalFree(administrators);
+  LocalFree(descriptor);
+  return result == ERROR_SUCCESS;
+}
+
+bool RemoveLinkItself(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) != 0
+                                                 : DeleteFileW(path.c_str()) != 0;
+}
+
+bool MovePathAside(const std::wstring& path, const std::wstring& destination) {
+  if (IsLinkPath(path)) return false;  // some systems move a link's target instead
+  return MoveFileExW(path.c_str(), destination.c_str(), 0) != 0;
+}

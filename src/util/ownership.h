@@ -1,0 +1,56 @@
+// Who owns a file or folder, and whether the program may trust what it finds there: a
+// folder that a local user created (or replaced by a link) is never used as it is.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// SID of the built-in Administrators group, S-1-5-32-544.
+inline constexpr wchar_t kAdministratorsSid[] = L"S-1-5-32-544";
+
+// True for the owners whose files a local user cannot have planted: SYSTEM, Administrators,
+// TrustedInstaller and `runningAccount` (the account running the program), all as SIDs in
+// "S-1-..." form.
+bool IsTrustedOwner(const std::wstring& ownerSid, const std::wstring& runningAccount);
+
+// The owner SID ("S-1-...") of a security descriptor; "" when it has none.
+std::wstring DescriptorOwner(const void* descriptor);
+
+// True when the descriptor has the owner (when `sddl` names one) and exactly the protected
+// access list of `sddl`: the same entries in the same order.
+bool DescriptorMatches(const void* descriptor, const wchar_t* sddl);
+
+// The owner SID of a file or folder (the link itself for a link); absent when it cannot be
+// read.
+std::optional<std::wstring> OwnerOf(const std::wstring& path);
+
+// True when the file or folder (the link itself for a link) has the owner and access list of
+// `sddl` (see DescriptorMatches).
+bool HasSecurity(const std::wstring& path, const wchar_t* sddl);
+
+// The SID of the account this process runs as; "" when it cannot be had.
+std::wstring RunningAccount();
+
+// "DOMAIN\name" of a SID, or the SID itself when it has no name.
+std::wstring AccountName(const std::wstring& sid);
+
+// True when the descriptor's access list has an entry of its own (not inherited) for anyone
+// but SYSTEM and Administrators.
+bool HasForeignExplicitEntry(const void* descriptor);
+
+// True when the path is a link (symbolic link, junction, mount point: any reparse point).
+bool IsLinkPath(const std::wstring& path);
+
+// Gives the folder Administrators as owner and the protected access list `sddl`; below it,
+// every entry owned by anyone but a trusted owner gets Administrators as owner, and every entry
+// with an own access entry for anyone but SYSTEM and Administrators gets its list reset to what
+// it inherits. Links below are neither changed nor entered. False, with the reason, when the
+// folder's own owner or list cannot be set.
+bool SecureFolderTree(const std::wstring& folder, const wchar_t* sddl, std::wstring* reason);
+
+// Removes a link itself, never its target (RemoveDirectoryW for a folder link, else
+// DeleteFileW); true when it is gone.
+bool RemoveLinkItself(const std::wstring& path);
+
+// Renames a file or folder that is not a link to `destination` (which must not exist).
+bool MovePathAside(const std::wstring& path, const std::wstring& destination);

@@ -1,0 +1,142 @@
+#include "util/ownership.h"
+
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/file_bytes.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+const wchar_t kTrustedInstaller[] =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+const wchar_t kLocalUser[] = L"S-1-5-21-1004336348-1177238915-682003330-1001";
+const wchar_t kAdminAccount[] = L"S-1-5-21-1004336348-1177238915-682003330-500";
+
+// A security descriptor as Windows builds it from SDDL; freed with the object.
+struct Descriptor {
+  explicit Descriptor(const std::wstring& sddl) {
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &value,
+                                                         nullptr);
+  }
+  ~Descriptor() { LocalFree(value); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  PSECURITY_DESCRIPTOR value = nullptr;
+};
+
+}  // namespace
+
+// Wine reports the running account as the owner of every file, so the decisions are checked on
+// descriptors as Windows reports them for folders that others created.
+TEST(IsTrustedOwner, TrustsTheSystemAdministratorsTrustedInstallerAndTheRunningAccountOnly) {
+  struct Case {
+    std::wstring ownerSddl;  // the owner part of a folder's descriptor
+    bool trusted;
+  };
+  const Case cases[] = {
+      {L"O:SY", true},
+      {L"O:BA", true},
+      {std::wstring(L"O:") + kTrustedInstaller, true},
+      {std::wstring(L"O:") + kAdminAccount, true},  // the account running the program
+      {std::wstring(L"O:") + kLocalUser, false},
+      {L"O:BU", false},             // Users
+      {L"O:AU", false},             // Authenticated Users
+      {L"O:WD", false},             // Everyone
+      {L"O:CO", false},             // Creator Owner
+      {L"O:NS", false},             // Network Service
+      {L"D:P(A;;FA;;;SY)", false},  // no owner at all
+  };
+  for (const Case& c : cases) {
+    Descriptor descriptor(c.ownerSddl + L"D:(A;;FA;;;WD)");
+    ASSERT_NE(descriptor.value, nullptr) << c.ownerSddl;
+    EXPECT_EQ(IsTrustedOwner(DescriptorOwner(descriptor.value), kAdminAccount), c.trusted)
+        << c.ownerSddl;
+  }
+  EXPECT_FALSE(IsTrustedOwner(L"", L""));
+}
+
+TEST(DescriptorMatches, WantsTheOwnerAndExactlyTheProtectedEntries) {
+  const wchar_t wanted[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  struct Case {
+    const wchar_t* actual;
+    bool matches;
+  };
+  const Case cases[] = {
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
+      {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false},              // another owner
+      {L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false},               // inherits from its parent
+      {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", false},              // another order
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FA;;;BU)", false},  // one more entry
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;CI;FA;;;BA)", false},                // other inheritance
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BA)", false},        // other rights
+      {L"O:BA", false},                                                 // no list
+  };
+  for (const Case& c : cases) {
+    Descriptor descriptor(c.actual);
+    ASSERT_NE(descriptor.value, nullptr) << c.actual;
+    EXPECT_EQ(DescriptorMatches(descriptor.value, wanted), c.matches) << c.actual;
+  }
+  // A wanted list without an owner does not look at the owner.
+  Descriptor other(L"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)");
+  EXPECT_TRUE(DescriptorMatches(other.value, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)"));
+}
+
+TEST(OwnerOf, ReadsTheOwnerOfExistingPathsOnly) {
+  TestFolder dir;
+  WriteBytes(dir / L"file.txt", "x");
+  const std::wstring account = RunningAccount();
+  ASSERT_EQ(account.rfind(L"S-1-5-", 0), 0u) << account;
+  // Under Wine every file reports the running account; on Windows an elevated administrator's
+  // files are owned by Administrators. Either is trusted.
+  for (const std::wstring& path : {dir.path(), dir / L"file.txt"}) {
+    const std::optional<std::wstring> owner = OwnerOf(path);
+    ASSERT_TRUE(owner.has_value()) << path;
+    EXPECT_TRUE(IsTrustedOwner(*owner, account)) << *owner;
+  }
+  EXPECT_FALSE(OwnerOf(dir / L"missing").has_value());
+}
+
+TEST(AccountName, NamesKnownAccountsAndShowsOthersAsTheirSid) {
+  EXPECT_EQ(AccountName(L"S-1-5-32-544"), L"BUILTIN\\Administrators");
+  EXPECT_EQ(AccountName(kLocalUser), kLocalUser);
+  EXPECT_EQ(AccountName(L"not a sid"), L"not a sid");
+}
+
+TEST(HasForeignExplicitEntry, FindsOwnEntriesOfNonAdministratorsOnly) {
+  struct Case {
+    std::wstring sddl;
+    bool foreign;
+  };
+  const Case cases[] = {
+      {L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", false},                           // the configuration's list
+      {L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)", false},  // inherited only
+      {L"D:(A;;FA;;;BU)", true},                                         // Users, of its own
+      {std::wstring(L"D:AI(A;;FA;;;") + kLocalUser + L")(A;ID;FA;;;SY)", true},
+      {L"D:(D;;FA;;;BA)", false},  // a deny for admins
+      {L"D:(A;;FA;;;WD)", true},   // Everyone
+      {L"D:(A;;FA;;;CO)", true},   // Creator Owner
+      {L"O:BA", false},            // no list
+  };
+  for (const Case& c : cases) {
+    Descriptor descriptor(c.sddl);
+    ASSERT_NE(descriptor.value, nullptr) << c.sddl;
+    EXPECT_EQ(HasForeignExplicitEntry(descriptor.value), c.foreign) << c.sddl;
+  }
+}
+
+TEST(SecureFolderTree, AppliesBelowWithoutEnteringOrChangingFilesContent) {
+  TestFolder dir;
+  WriteBytes(dir / L"Orvaner\\appsettings.json", "{}");
+  WriteBytes(dir / L"Orvaner\\lib\\helper.dll", "dll");
+  std::wstring reason = L"untouched";
+  EXPECT_TRUE(SecureFolderTree(dir / L"Orvaner", L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", &reason));
+  EXPECT_EQ(reason, L"untouched");
+  EXPECT_EQ(ReadBytes(dir / L"Orvaner\\appsettings.json"), "{}");
+  EXPECT_EQ(ReadBytes(dir / L"Orvaner\\lib\\helper.dll"), "dll");
+  EXPECT_FALSE(SecureFolderTree(dir / L"missing", L"D:P(A;OICI;FA;;;SY)", &reason));
+  EXPECT_EQ(reason.rfind(L"SetNamedSecurityInfo failed. Error ", 0), 0u) << reason;
+}
