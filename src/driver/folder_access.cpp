@@ -50,9 +50,9 @@ bool MoveUntrustedFolderAside(const std::wstring& folder, const std::wstring& ow
 }
 
 bool ClaimInstallFolder(const std::wstring& installFolder, SetupLog& log) {
-  if (IsLinkPath(installFolder)) {
+  if (IsLink(installFolder)) {
     log.Warn(L"Installation folder " + installFolder + L" is a link. Removing the link.");
-    if (!RemoveLinkItself(installFolder)) {
+    if (!RemoveTree(installFolder)) {  // the link itself, never its target
       log.Error(L"Cannot remove the link " + installFolder + L".");
       return false;
     }

@@ -60,21 +60,13 @@ bool ApplyPrivateAccess(const std::wstring& folder, std::wstring* reason) {
   return true;
 }
 
-// Removes what stands at `path` and is not to be used: a link as a link, a file, or a tree.
-bool RemoveUntrusted(const std::wstring& path, DWORD attributes, std::wstring* reason) {
-  bool removed;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    removed = RemoveLinkItself(path);
-  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    removed = RemoveTree(path);
-  } else {
-    removed = DeleteFileW(path.c_str()) != 0;
-  }
-  if (!removed) {
-    *reason = ErrorReason(L"Cannot remove " + path + L", which a local user may have planted.",
-                          GetLastError());
-  }
-  return removed;
+// Removes what stands at `path` and is not to be used: a link as a link (never its target),
+// a file, or a tree.
+bool RemoveUntrusted(const std::wstring& path, std::wstring* reason) {
+  if (RemoveTree(path)) return true;
+  *reason = ErrorReason(L"Cannot remove " + path + L", which a local user may have planted.",
+                        GetLastError());
+  return false;
 }
 
 }  // namespace
@@ -106,7 +98,7 @@ bool MakePrivateFolder(const std::wstring& folder, std::wstring* reason) {
     if (usable) {
       return HasSecurity(folder, kPrivateFolderAccess) || ApplyPrivateAccess(folder, reason);
     }
-    if (!RemoveUntrusted(folder, attributes, reason)) return false;
+    if (!RemoveUntrusted(folder, reason)) return false;
   }
   if (!CreatePrivateFolder(folder, reason)) return false;
   // Made by this process just now: a folder, not a link, unless someone raced it in.

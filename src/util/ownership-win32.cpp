@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/ownership.h"
+#include "util/path.h"
 
 namespace {
 
@@ -207,11 +208,6 @@ bool HasForeignExplicitEntry(const void* descriptor) {
   return false;
 }
 
-bool IsLinkPath(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
 bool SecureFolderTree(const std::wstring& folder, const wchar_t* sddl, std::wstring* reason) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
@@ -238,15 +234,7 @@ bool SecureFolderTree(const std::wstring& folder, const wchar_t* sddl, std::wstr
   return result == ERROR_SUCCESS;
 }
 
-bool RemoveLinkItself(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) != 0
-                                                 : DeleteFileW(path.c_str()) != 0;
-}
-
 bool MovePathAside(const std::wstring& path, const std::wstring& destination) {
-  if (IsLinkPath(path)) return false;  // some systems move a link's target instead
+  if (IsLink(path)) return false;  // some systems move a link's target instead
   return MoveFileExW(path.c_str(), destination.c_str(), 0) != 0;
 }

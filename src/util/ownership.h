@@ -38,19 +38,12 @@ std::wstring AccountName(const std::wstring& sid);
 // but SYSTEM and Administrators.
 bool HasForeignExplicitEntry(const void* descriptor);
 
-// True when the path is a link (symbolic link, junction, mount point: any reparse point).
-bool IsLinkPath(const std::wstring& path);
-
 // Gives the folder Administrators as owner and the protected access list `sddl`; below it,
 // every entry owned by anyone but a trusted owner gets Administrators as owner, and every entry
 // with an own access entry for anyone but SYSTEM and Administrators gets its list reset to what
 // it inherits. Links below are neither changed nor entered. False, with the reason, when the
 // folder's own owner or list cannot be set.
 bool SecureFolderTree(const std::wstring& folder, const wchar_t* sddl, std::wstring* reason);
-
-// Removes a link itself, never its target (RemoveDirectoryW for a folder link, else
-// DeleteFileW); true when it is gone.
-bool RemoveLinkItself(const std::wstring& path);
 
 // Renames a file or folder that is not a link to `destination` (which must not exist).
 bool MovePathAside(const std::wstring& path, const std::wstring& destination);
