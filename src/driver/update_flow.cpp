@@ -85,8 +85,7 @@ int RunUpdate(SetupLog& log) {
     return exit_code::kPreparationFailed;
   }
   // The merge is tried while the service still runs: a broken installed file or template ends
-  // the run here, with the installation untouched. It is done again after the stop, so that
-  // what the agent wrote while stopping is kept.
+  // the run here, with the installation untouched.
   if (!PrepareAgentConfigMerge(installFolder, payloadRoot, log)) {
     return exit_code::kUpdateConfigMergeFailed;
   }
@@ -95,6 +94,11 @@ int RunUpdate(SetupLog& log) {
     log.Error(L"Cannot stop service: " + reason);
     return exit_code::kUpdateServiceStopFailed;
   }
+  // Read again now that the agent has stopped (the package's files are still in the work
+  // folder): what the agent wrote while stopping is kept.
+  const std::optional<MergedAgentConfig> mergedConfig =
+      PrepareAgentConfigMerge(installFolder, payloadRoot, log);
+  if (!mergedConfig) return exit_code::kUpdateConfigMergeFailed;
   if (rofs && !CleanFolderForRofs(installFolder, log)) {
     return exit_code::kUpdateDeployFailed;
   }
@@ -104,7 +108,7 @@ int RunUpdate(SetupLog& log) {
   SecureInstallFolder(installFolder, log);
   EnsureUpdaterCopy(installFolder, log);
 
-  if (!MergeAgentConfig(installFolder, payloadRoot, log)) {
+  if (!WriteMergedAgentConfig(installFolder, *mergedConfig, log)) {
     return exit_code::kUpdateConfigMergeFailed;
   }
   SecureAgentConfig(installFolder, log);
