@@ -1,7 +1,7 @@
 #include "config/agent_config.h"
 
-#include "util/constants.h"
 #include "log/setup_log.h"
+#include "util/constants.h"
 #include "util/file.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -14,7 +14,7 @@ std::optional<std::wstring> FindConfigTemplate(const std::wstring& folder) {
   return std::nullopt;
 }
 
-std::vector<JsonPath> LoadForcePaths(const JsonValue& newConfig, SetupLog& log) {
+std::vector<JsonPath> LoadForcePaths(const JsonValue& newConfig, SetupLog& log, bool announce) {
   std::vector<JsonPath> paths;
   for (const std::wstring& entry : StringListAt(newConfig, {L"Setup", L"ForceReplace"})) {
     JsonPath parts = SplitConfigPath(TrimText(entry));
@@ -22,11 +22,13 @@ std::vector<JsonPath> LoadForcePaths(const JsonValue& newConfig, SetupLog& log) 
     // Only these two spellings are refused; SETUP.x loads but can never match, since the
     // merge drops every root setup member.
     if (parts.front() == L"Setup" || parts.front() == L"setup") {
-      log.Warn(L"Ignoring invalid force path under Setup metadata: " + entry);
+      if (announce) log.Warn(L"Ignoring invalid force path under Setup metadata: " + entry);
       continue;
     }
     paths.push_back(std::move(parts));
-    log.Info(L"Config force replace path loaded from package appsettings.json: " + entry);
+    if (announce) {
+      log.Info(L"Config force replace path loaded from package appsettings.json: " + entry);
+    }
   }
   return paths;
 }
@@ -76,7 +78,7 @@ bool CreateAgentConfig(const std::wstring& installFolder, const std::wstring& ke
 
 std::optional<MergedAgentConfig> PrepareAgentConfigMerge(const std::wstring& installFolder,
                                                          const std::wstring& payloadRoot,
-                                                         SetupLog& log) {
+                                                         SetupLog& log, bool announceForcePaths) {
   const std::wstring currentPath = JoinPath(installFolder, kConfigFileName);
   const std::optional<std::wstring> newConfigPath = FindConfigTemplate(payloadRoot);
   if (!newConfigPath) {
@@ -96,7 +98,7 @@ std::optional<MergedAgentConfig> PrepareAgentConfigMerge(const std::wstring& ins
   }
 
   const std::optional<std::wstring> currentText = ReadTextFile(currentPath);
-  const std::vector<JsonPath> forcePaths = LoadForcePaths(*newConfig, log);
+  const std::vector<JsonPath> forcePaths = LoadForcePaths(*newConfig, log, announceForcePaths);
   const JsonValue newConfigWithoutInstallerMetadata = WithoutSetupMetadata(*newConfig);
 
   MergedAgentConfig merged;

@@ -15,7 +15,8 @@ class SetupLog;
 std::optional<std::wstring> FindConfigTemplate(const std::wstring& folder);
 
 // The valid dotted paths of the template's Setup.ForceReplace list; logs each entry.
-std::vector<JsonPath> LoadForcePaths(const JsonValue& newConfig, SetupLog& log);
+std::vector<JsonPath> LoadForcePaths(const JsonValue& newConfig, SetupLog& log,
+                                     bool announce = true);
 
 // The document without its root "Setup" member.
 JsonValue WithoutSetupMetadata(JsonValue config);
@@ -33,9 +34,12 @@ struct MergedAgentConfig {
 // Reads and parses the installed appsettings.json and the package's template, loads the
 // force paths and merges them; logs as the merge does. Absent (after the error line) when a
 // file is missing or does not parse. Writes nothing.
+// With `announceForcePaths` false the force paths are loaded without their INFO and WARN
+// lines: a second pass over the same package (after the service stopped) says nothing new.
 std::optional<MergedAgentConfig> PrepareAgentConfigMerge(const std::wstring& installFolder,
                                                          const std::wstring& payloadRoot,
-                                                         SetupLog& log);
+                                                         SetupLog& log,
+                                                         bool announceForcePaths = true);
 
 // Writes the prepared text to appsettings.json in the installation folder and logs the
 // outcome (the template-only case reports a failed write by its result alone).

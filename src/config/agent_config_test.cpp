@@ -103,6 +103,17 @@ TEST_F(AgentConfigTest, LoadForcePathsTrimsSplitsAndReportsEachEntry) {
                       }));
 }
 
+// The update loads the same template twice (before and after the stop); the second pass
+// must give the same paths without saying them again.
+TEST_F(AgentConfigTest, LoadForcePathsUnannouncedGivesTheSamePathsAndLogsNothing) {
+  const std::optional<JsonValue> doc = ParseJson(
+      L"{\"Setup\": {\"ForceReplace\": [\"Logging.Level\", \"Setup.X\", \"A.B\"]}}", nullptr);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(LoadForcePaths(*doc, *log, false),
+            (std::vector<JsonPath>{{L"Logging", L"Level"}, {L"A", L"B"}}));
+  EXPECT_TRUE(Logged().empty());
+}
+
 TEST_F(AgentConfigTest, LoadForcePathsIgnoresAnythingButAnArrayOfStrings) {
   const wchar_t* documents[] = {
       L"{\"Setup\": {\"ForceReplace\": \"FarmConfig.ApiKey\"}}",

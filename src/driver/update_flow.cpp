@@ -97,7 +97,7 @@ int RunUpdate(SetupLog& log) {
   // Read again now that the agent has stopped (the package's files are still in the work
   // folder): what the agent wrote while stopping is kept.
   const std::optional<MergedAgentConfig> mergedConfig =
-      PrepareAgentConfigMerge(installFolder, payloadRoot, log);
+      PrepareAgentConfigMerge(installFolder, payloadRoot, log, false);
   if (!mergedConfig) return exit_code::kUpdateConfigMergeFailed;
   if (rofs && !CleanFolderForRofs(installFolder, log)) {
     return exit_code::kUpdateDeployFailed;

@@ -93,6 +93,8 @@ def scenario_new_package(run):
         "client config.",
         "[INFO] Update finished successfully."])
     expect_no_access_warnings(lines)
+    loaded = [line for line in lines if "Config force replace path loaded" in line]
+    check(len(loaded) == 2, "each force path is logged once:\n" + "\n".join(loaded))
 
     check(run.read("C:\\Orvaner\\agent-data.txt") == b"version 2\n", "file not replaced")
     check(run.read("C:\\Orvaner\\bin\\new.dll") == b"new in version 2", "new file missing")
