@@ -222,6 +222,15 @@ def with_declared_size(data, entry_name, size):
     raise ScenarioFailure(f"no entry {entry_name}")
 
 
+def install_v1(run, template):
+    """Installs version 1 of the agent with `template` as its configuration; returns its link."""
+    link = run.publish_package("agent-1.0.zip", {"appsettings.json": json.dumps(template),
+                                                  "agent-data.txt": "version 1\n"})
+    code, lines, _ = run.setup(b"KEY-1\nSECRET-1\n")
+    expect_exit(code, 0, lines)
+    return link
+
+
 def expect_no_access_warnings(lines):
     """The access lists of the installation folder and appsettings.json were set."""
     bad = [line for line in lines if line.startswith("[WARN] Cannot protect installation folder")

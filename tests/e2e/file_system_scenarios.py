@@ -5,7 +5,7 @@ import json
 import os
 import shutil
 
-from e2e import BOM, RUNNING, check, expect_exit, expect_lines, main
+from e2e import BOM, RUNNING, check, expect_exit, expect_lines, install_v1, main
 
 TEMPLATE = {
     "FarmConfig": {"ApiKey": "", "ApiSecret": "", "Endpoint": "https://farm.example/v1"},
@@ -13,14 +13,6 @@ TEMPLATE = {
 }
 START = ["[INFO] Orvane.Setup started."]
 UPDATED = "[INFO] Update finished successfully."
-
-
-def install_v1(run):
-    link = run.publish_package("agent-1.0.zip", {"appsettings.json": json.dumps(TEMPLATE),
-                                                  "agent-data.txt": "version 1\n"})
-    code, lines, _ = run.setup(b"KEY-1\nSECRET-1\n")
-    expect_exit(code, 0, lines)
-    return link
 
 
 def publish_v2(run, name="agent-2.0.zip", files=None):
@@ -31,7 +23,7 @@ def publish_v2(run, name="agent-2.0.zip", files=None):
 def scenario_stray_temporary_name(run):
     # The name has the shape of the program's own temporary of appsettings.json, with a
     # process id that no 32-bit id can hold.
-    install_v1(run)
+    install_v1(run, TEMPLATE)
     stray = "C:\\Orvaner\\appsettings.json.5000000000-1.tmp"
     open(run.path(stray), "wb").write(b"planted")
     link = publish_v2(run)
@@ -77,7 +69,7 @@ def link_left(run, windows_path):
 
 
 def scenario_rofs_update_with_link(run):
-    install_v1(run)
+    install_v1(run, TEMPLATE)
     plant_link(run, "C:\\Orvaner\\plugins")
     publish_v2(run, name="agent-2.0-rofs.zip")
     code, lines, _ = run.setup(b"")
@@ -94,7 +86,7 @@ def scenario_rofs_update_with_link(run):
 
 
 def scenario_update_with_links_in_installation_folder(run):
-    install_v1(run)
+    install_v1(run, TEMPLATE)
     # A link where the package has a folder: nothing is written through it.
     plant_link(run, "C:\\Orvaner\\bin")
     # A link at a name the package does not use: left alone.

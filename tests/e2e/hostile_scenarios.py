@@ -7,7 +7,7 @@ import json
 import random
 import zipfile
 
-from e2e import (BOM, RUNNING, check, config_of, expect_exit, expect_lines, main,
+from e2e import (BOM, RUNNING, check, config_of, expect_exit, expect_lines, install_v1, main,
                  with_declared_size)
 
 TEMPLATE = {
@@ -25,14 +25,6 @@ UPDATING = START + ["[INFO] Service found. Installation folder: C:\\Orvaner"]
 GARBAGE = random.Random(8).randbytes(4096)
 TOO_DEEP = b"[" * 1_000_000
 FAST = 20_000_000  # bytes per second of an endless answer: 1 MiB in well under a second
-
-
-def install_v1(run):
-    link = run.publish_package("agent-1.0.zip", {"appsettings.json": json.dumps(TEMPLATE),
-                                                  "agent-data.txt": "version 1\n"})
-    code, lines, _ = run.setup(b"KEY-1\nSECRET-1\n")
-    expect_exit(code, 0, lines)
-    return link
 
 
 def expect_nothing_installed(run):
@@ -156,7 +148,7 @@ def scenario_hostile_packages_at_installation(run):
 
 
 def scenario_broken_configuration_at_update(run):
-    link = install_v1(run)
+    link = install_v1(run, TEMPLATE)
     good_config = run.read("C:\\Orvaner\\appsettings.json")
     v2 = {"appsettings.json": json.dumps(TEMPLATE_V2), "agent-data.txt": "version 2\n"}
     new_link = run.publish_package("agent-2.0.zip", v2)

@@ -7,18 +7,10 @@ decisions on those are unit tests (src/util/ownership_test.cpp, src/driver/work_
 import json
 import os
 
-from e2e import BOM, RUNNING, check, expect_exit, expect_lines, main
+from e2e import BOM, RUNNING, check, expect_exit, expect_lines, install_v1, main
 
 TEMPLATE = {"FarmConfig": {"ApiKey": "", "ApiSecret": "", "Endpoint": "https://farm.example/v1"}}
 START = ["[INFO] Orvane.Setup started."]
-
-
-def install_v1(run):
-    link = run.publish_package("agent-1.0.zip", {"appsettings.json": json.dumps(TEMPLATE),
-                                                  "agent-data.txt": "version 1\n"})
-    code, lines, _ = run.setup(b"KEY-1\nSECRET-1\n")
-    expect_exit(code, 0, lines)
-    return link
 
 
 def canary(run):
@@ -35,7 +27,7 @@ def listing(folder):
 
 
 def scenario_work_folder_link(run):
-    old_link = install_v1(run)
+    old_link = install_v1(run, TEMPLATE)
     target = canary(run)
     before = listing(target)
     planted = os.path.join(run.net.temp_folder, "Orvane.Setup")
