@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -13,6 +12,7 @@
 #include "testing/log_lines.h"
 #include "testing/temp_dir.h"
 #include "util/path.h"
+#include "util/tree.h"
 
 namespace {
 
@@ -380,10 +380,10 @@ TEST_F(AgentConfigTest, MergeFailuresBeforeTheWriteLeaveTheInstalledFileAlone) {
     const Lines lines = Logged();
     EXPECT_EQ(Lines(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), c.lines)
         << c.name;
+    std::vector<TreeEntry> listed;
+    ASSERT_TRUE(ListFolder(install, listed)) << c.name;
     std::vector<std::wstring> names;
-    for (const auto& entry : std::filesystem::directory_iterator(install)) {
-      names.push_back(entry.path().filename().wstring());
-    }
+    for (const TreeEntry& entry : listed) names.push_back(entry.name);
     EXPECT_EQ(names, std::vector<std::wstring>{L"appsettings.json"}) << c.name;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -14,17 +15,22 @@
 #include "testing/temp_dir.h"
 #include "util/file.h"
 #include "util/path.h"
+#include "util/tree.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Every folder (as "name/") and file under root, relative and with "/" separators.
+// Every folder (as "name/") and file under root, relative and with "/" separators; a link is
+// listed, never entered.
 std::set<std::wstring> Names(const std::wstring& root) {
+  std::vector<TreeEntry> entries;
+  EXPECT_TRUE(WalkTree(root, entries)) << root;
   std::set<std::wstring> names;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::wstring relative = fs::relative(entry.path(), root).generic_wstring();
-    names.insert(entry.is_directory() ? relative + L"/" : relative);
+  for (const TreeEntry& entry : entries) {
+    std::wstring relative = entry.relative;
+    std::replace(relative.begin(), relative.end(), L'\\', L'/');
+    names.insert(entry.isFolder ? relative + L"/" : relative);
   }
   return names;
 }
@@ -177,10 +183,10 @@ TEST_F(Deploy, AFailedCopyStopsAtTheFirstFailureAndIsLogged) {
   for (const wchar_t* name : {L"a.txt", L"b.txt", L"c.txt", L"d.txt", L"e.txt"}) {
     WriteBytes(JoinPath(dir / L"payload", name), "package");
   }
+  std::vector<TreeEntry> listed;
+  ASSERT_TRUE(ListFolder(dir / L"payload", listed));
   std::vector<std::wstring> order;
-  for (const auto& entry : fs::directory_iterator(dir / L"payload")) {
-    order.push_back(entry.path().filename().wstring());
-  }
+  for (const TreeEntry& entry : listed) order.push_back(entry.name);
   ASSERT_EQ(order.size(), 5u);
   EnsureDirectory(JoinPath(install, order[2]));  // a folder where the third file must go
 
