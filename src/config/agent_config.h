@@ -2,6 +2,8 @@
 // merged with a new package's template on update.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,12 +13,27 @@
 
 class SetupLog;
 
+// What a package's configuration may be: a larger or deeper file, or a longer ForceReplace
+// list, is refused before anything is changed.
+inline constexpr uint64_t kMaxConfigTemplateBytes = 4u << 20;
+inline constexpr int kMaxConfigTemplateDepth = 64;
+inline constexpr size_t kMaxForceReplacePaths = 1000;
+// appsettings.json is read and written up to this size (UTF-8, its byte order mark included).
+inline constexpr uint64_t kMaxAgentConfigBytes = 16u << 20;
+
 // "appsettings.json", else "appsettings.template.json", as an ordinary file in the folder.
 std::optional<std::wstring> FindConfigTemplate(const std::wstring& folder);
 
 // The valid dotted paths of the template's Setup.ForceReplace list; logs each entry.
 std::vector<JsonPath> LoadForcePaths(const JsonValue& newConfig, SetupLog& log,
                                      bool announce = true);
+
+// Puts the installed FarmConfig.ApiKey and FarmConfig.ApiSecret (keys in any letter case) back
+// into `merged` where the package's configuration removed or replaced them, under the merged
+// document's spelling of the keys where it has one. Gives what the package would have done,
+// one text per credential ("removed FarmConfig.ApiKey"); empty when it left both alone.
+std::vector<std::wstring> KeepInstalledCredentials(const JsonValue& installed, JsonValue& merged,
+                                                   const std::vector<JsonPath>& forcePaths);
 
 // The document without its root "Setup" member.
 JsonValue WithoutSetupMetadata(JsonValue config);
@@ -32,10 +49,12 @@ struct MergedAgentConfig {
 };
 
 // Reads and parses the installed appsettings.json and the package's template, loads the
-// force paths and merges them; logs as the merge does. Absent (after the error line) when a
-// file is missing or does not parse. Writes nothing.
-// With `announceForcePaths` false the force paths are loaded without their INFO and WARN
-// lines: a second pass over the same package (after the service stopped) says nothing new.
+// force paths and merges them, keeping the installed credentials; logs as the merge does.
+// Absent (after the error line) when a file is missing, does not parse or exceeds its bounds,
+// or when the merged file would exceed kMaxAgentConfigBytes. Writes nothing.
+// With `announceForcePaths` false the force paths are loaded, and the credentials kept,
+// without their INFO and WARN lines: a second pass over the same package (after the service
+// stopped) says nothing new.
 std::optional<MergedAgentConfig> PrepareAgentConfigMerge(const std::wstring& installFolder,
                                                          const std::wstring& payloadRoot,
                                                          SetupLog& log,

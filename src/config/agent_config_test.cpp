@@ -11,6 +11,7 @@
 #include "testing/file_bytes.h"
 #include "testing/log_lines.h"
 #include "testing/temp_dir.h"
+#include "util/encoding.h"
 #include "util/path.h"
 #include "util/tree.h"
 
@@ -284,15 +285,238 @@ TEST_F(AgentConfigTest, MergeKeepsInstalledValuesAndAppliesForcePaths) {
 }
 
 TEST_F(AgentConfigTest, MergeTakesTheTemplateKeyWhenForced) {
-  WriteBytes(Installed(), "{\"FarmConfig\": {\"ApiKey\": \"real-key\"}}");
+  WriteBytes(Installed(), "{\"FarmConfig\": {\"Url\": \"https://mine\"}}");
   WriteBytes(payload + L"\\appsettings.template.json",
-             "{\"Setup\": {\"ForceReplace\": [\"FarmConfig.ApiKey\"]},"
-             " \"FarmConfig\": {\"ApiKey\": \"PLACEHOLDER\"}}");
+             "{\"Setup\": {\"ForceReplace\": [\"FarmConfig.Url\"]},"
+             " \"FarmConfig\": {\"Url\": \"https://theirs\"}}");
   ASSERT_TRUE(MergeAgentConfig(install, payload, *log));
   EXPECT_EQ(
       ReadBytes(Installed()),
-      std::string(kBom) + "{\n  \"FarmConfig\": {\n    \"ApiKey\": \"PLACEHOLDER\"\n  }\n}\n");
-  EXPECT_EQ(Logged(), (Lines{kLoaded + std::wstring(L"FarmConfig.ApiKey"), kMerged}));
+      std::string(kBom) + "{\n  \"FarmConfig\": {\n    \"Url\": \"https://theirs\"\n  }\n}\n");
+  EXPECT_EQ(Logged(), (Lines{kLoaded + std::wstring(L"FarmConfig.Url"), kMerged}));
+}
+
+// Whatever the template or its ForceReplace list says, the installed key and secret stay, and
+// one WARN says what the package would have done (never the values).
+TEST_F(AgentConfigTest, MergeKeepsTheInstalledCredentialsWhateverThePackageSays) {
+  const std::string installed =
+      "{\"FarmConfig\": {\"ApiKey\": \"real-key\", \"ApiSecret\": \"real-secret\","
+      " \"Url\": \"https://old\"}, \"Level\": 1}";
+  const std::string both = "{\"ApiKey\": \"real-key\",\"ApiSecret\": \"real-secret\"";
+  const std::wstring keeping =
+      L"[WARN] Keeping the installed API credentials: the package's configuration would have ";
+  struct Case {
+    const char* name;
+    std::string installedText;
+    std::string templateText;
+    std::string merged;    // compact: no line breaks or indentation
+    std::wstring warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"template without FarmConfig", installed, "{\"Level\": 2}",
+       "{\"FarmConfig\": " + both + "},\"Level\": 1}",
+       L"removed FarmConfig.ApiKey and removed FarmConfig.ApiSecret."},
+      {"template with farmConfig", installed,
+       "{\"farmConfig\": {\"ApiKey\": \"<key>\", \"ApiSecret\": \"<secret>\","
+       " \"Url\": \"https://new\"}, \"Level\": 2}",
+       "{\"Level\": 1,\"farmConfig\": " + both + ",\"Url\": \"https://new\"}}",
+       L"replaced FarmConfig.ApiKey and replaced FarmConfig.ApiSecret."},
+      {"ForceReplace of the key", installed,
+       "{\"Setup\": {\"ForceReplace\": [\"FarmConfig.ApiKey\", \"Level\"]},"
+       " \"FarmConfig\": {\"ApiKey\": \"<key>\", \"ApiSecret\": \"<secret>\"}, \"Level\": 2}",
+       "{\"FarmConfig\": " + both + "},\"Level\": 2}",
+       L"replaced FarmConfig.ApiKey (ForceReplace)."},
+      {"ForceReplace of the secret, other letter case", installed,
+       "{\"Setup\": {\"ForceReplace\": [\"farmconfig.APISECRET\"]},"
+       " \"FarmConfig\": {\"ApiKey\": \"<key>\", \"ApiSecret\": \"<secret>\"}}",
+       "{\"FarmConfig\": " + both + "}}", L"replaced FarmConfig.ApiSecret (ForceReplace)."},
+      {"ForceReplace of the whole section", installed,
+       "{\"Setup\": {\"ForceReplace\": [\"FARMCONFIG\"]},"
+       " \"FarmConfig\": {\"ApiKey\": \"\", \"Url\": \"https://new\"}}",
+       "{\"FarmConfig\": " + both + ",\"Url\": \"https://new\"}}",
+       L"replaced FarmConfig.ApiKey (ForceReplace) and removed FarmConfig.ApiSecret."},
+      {"section forced to a string", installed,
+       "{\"Setup\": {\"ForceReplace\": [\"FarmConfig\"]}, \"FarmConfig\": \"none\"}",
+       "{\"FarmConfig\": " + both + "}}",
+       L"removed FarmConfig.ApiKey and removed FarmConfig.ApiSecret."},
+      {"installed keys in other letter case",
+       "{\"farmconfig\": {\"apikey\": \"real-key\", \"APISECRET\": 7}}",
+       "{\"FarmConfig\": {\"ApiKey\": \"<key>\", \"ApiSecret\": \"<secret>\"}}",
+       "{\"FarmConfig\": {\"ApiKey\": \"real-key\",\"ApiSecret\": 7}}",
+       L"replaced FarmConfig.ApiKey and replaced FarmConfig.ApiSecret."},
+      {"template that keeps them", installed,
+       "{\"FarmConfig\": {\"ApiKey\": \"<key>\", \"ApiSecret\": \"<secret>\"}}",
+       "{\"FarmConfig\": " + both + "}}", L""},
+      {"nothing installed to keep", "{\"Level\": 1}",
+       "{\"Setup\": {\"ForceReplace\": [\"FarmConfig.ApiKey\"]},"
+       " \"FarmConfig\": {\"ApiKey\": \"<key>\"}}",
+       "{\"FarmConfig\": {\"ApiKey\": \"<key>\"}}", L""},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(Installed(), c.installedText);
+    WriteBytes(payload + L"\\appsettings.json", c.templateText);
+    const size_t before = Logged().size();
+    ASSERT_TRUE(MergeAgentConfig(install, payload, *log)) << c.name;
+    // Each line without its indentation, the lines joined.
+    std::string squeezed;
+    bool lineStart = true;
+    for (const char ch : ReadBytes(Installed()).substr(3)) {
+      if (ch == '\n') lineStart = true;
+      if (ch == '\n' || (lineStart && ch == ' ')) continue;
+      lineStart = false;
+      squeezed += ch;
+    }
+    EXPECT_EQ(squeezed, c.merged) << c.name;
+    const Lines lines = Logged();
+    Lines warnings;
+    for (size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].rfind(L"[WARN] ", 0) == 0) warnings.push_back(lines[i]);
+    }
+    EXPECT_EQ(warnings, c.warning.empty() ? Lines{} : Lines{keeping + c.warning}) << c.name;
+    EXPECT_EQ(lines.back(), kMerged) << c.name;
+  }
+  const std::string logBytes = ReadBytes(logPath);
+  EXPECT_EQ(logBytes.find("real-key"), std::string::npos);
+  EXPECT_EQ(logBytes.find("real-secret"), std::string::npos);
+}
+
+// The second pass of an update (after the stop) keeps the credentials just the same, and says
+// nothing more.
+TEST_F(AgentConfigTest, UnannouncedMergeKeepsTheCredentialsWithoutAWarning) {
+  WriteBytes(Installed(), "{\"FarmConfig\": {\"ApiKey\": \"real-key\", \"ApiSecret\": \"s\"}}");
+  WriteBytes(payload + L"\\appsettings.json",
+             "{\"Setup\": {\"ForceReplace\": [\"FarmConfig\"]}, \"FarmConfig\": {}}");
+  const std::optional<MergedAgentConfig> merged =
+      PrepareAgentConfigMerge(install, payload, *log, false);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merged->text,
+            L"{\n  \"FarmConfig\": {\n    \"ApiKey\": \"real-key\",\n    \"ApiSecret\": \"s\"\n"
+            L"  }\n}\n");
+  EXPECT_TRUE(Logged().empty());
+}
+
+// A template (or installed file) beyond its bounds stops the merge before anything is written,
+// with one ERROR line that names the bound; at the bound it is merged.
+TEST_F(AgentConfigTest, MergeRefusesConfigurationsBeyondTheirBounds) {
+  const std::string installed = "{\"FarmConfig\": {\"ApiKey\": \"real-key\"}, \"Level\": 1}";
+  // A document of exactly `size` bytes: an object whose one string fills it.
+  const auto sized = [](size_t size) {
+    const std::string head = "{\"Filler\": \"", tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  const auto nested = [](int depth) {
+    std::string text = "1";
+    for (int i = 0; i < depth; ++i) text = "{\"k\": " + text + "}";
+    return text;
+  };
+  const auto forcing = [](size_t count) {
+    std::string list;
+    for (size_t i = 0; i < count; ++i) list += (i ? ",\"Key" : "\"Key") + std::to_string(i) + "\"";
+    return "{\"Setup\": {\"ForceReplace\": [" + list + "]}, \"Level\": 2}";
+  };
+  // 4,000 arrays nested 58 deep: under 0.5 MiB of template, 30 MB of text once indented.
+  std::string indented = "{\"Deep\": [";
+  for (int i = 0; i < 4000; ++i) {
+    indented += (i ? "," : "") + std::string(58, '[') + "0" + std::string(58, ']');
+  }
+  indented += "]}";
+  const std::wstring missing =
+      L"[WARN] Current appsettings.json not found. Creating it from package template without "
+      L"installer-only Setup metadata.";
+  struct Case {
+    const char* name;
+    std::string templateText;
+    std::string installedText;  // empty: no installed file
+    bool merges;
+    Lines lines;  // when refused: all the lines logged
+  };
+  const Case cases[] = {
+      {"template of 4 MiB", sized(4u << 20), installed, true, {}},
+      {"template over 4 MiB",
+       sized((4u << 20) + 1),
+       installed,
+       false,
+       {L"[ERROR] New config template is too large: 4194305 bytes; at most 4194304 are read."}},
+      {"template 64 levels deep", nested(64), installed, true, {}},
+      {"template 65 levels deep",
+       nested(65),
+       installed,
+       false,
+       {L"[ERROR] Cannot parse new config template: JSON nesting is too deep."}},
+      {"1000 force paths", forcing(1000), installed, true, {}},
+      {"1001 force paths",
+       forcing(1001),
+       installed,
+       false,
+       {L"[ERROR] New config template lists 1001 ForceReplace paths; at most 1000 are "
+        L"accepted."}},
+      {"installed file over 16 MiB",
+       "{\"Level\": 2}",
+       sized((16u << 20) + 1),
+       false,
+       {L"[ERROR] Current appsettings.json is too large: 16777217 bytes; at most 16777216 are "
+        L"read."}},
+      {"merged file over 16 MiB",
+       indented,
+       installed,
+       false,
+       {L"[ERROR] Merged appsettings.json would be larger than 16777216 bytes."}},
+      {"template-only file over 16 MiB",
+       indented,
+       "",
+       false,
+       {missing, L"[ERROR] Merged appsettings.json would be larger than 16777216 bytes."}},
+  };
+  for (const Case& c : cases) {
+    RemoveTree(Installed());
+    if (!c.installedText.empty()) WriteBytes(Installed(), c.installedText);
+    WriteBytes(payload + L"\\appsettings.json", c.templateText);
+    const size_t before = Logged().size();
+    const std::optional<MergedAgentConfig> merged = PrepareAgentConfigMerge(install, payload, *log);
+    EXPECT_EQ(merged.has_value(), c.merges) << c.name;
+    EXPECT_EQ(ReadBytes(Installed()), c.installedText) << c.name;
+    const Lines lines = Logged();
+    const Lines added(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    if (c.merges) {
+      for (const std::wstring& line : added) {
+        EXPECT_NE(line.rfind(L"[ERROR] ", 0), 0u) << c.name << ": " << ToUtf8(line);
+      }
+    } else {
+      EXPECT_EQ(added, c.lines) << c.name;
+    }
+  }
+}
+
+// At installation the package's configuration has the same bounds: refused, nothing written.
+TEST_F(AgentConfigTest, CreateRefusesAPackageConfigBeyondItsBounds) {
+  std::string deep = "1";
+  for (int i = 0; i < 65; ++i) deep = "[" + deep + "]";
+  const std::string large = "{\"A\": \"" + std::string(4u << 20, 'x') + "\"}";
+  const std::wstring tooLarge = L"[ERROR] Package appsettings config is too large: " +
+                                std::to_wstring(large.size()) +
+                                L" bytes; at most 4194304 are read.";
+  const struct {
+    const wchar_t* file;
+    std::string text;
+    std::wstring error;
+  } cases[] = {
+      {L"appsettings.json", large, tooLarge},
+      {L"appsettings.template.json", large, tooLarge},
+      {L"appsettings.json", "{\"A\": " + deep + "}",
+       L"[ERROR] Cannot parse package appsettings config: JSON nesting is too deep."},
+  };
+  for (const auto& c : cases) {
+    RemoveTree(install);
+    EnsureDirectory(install);
+    WriteBytes(install + L"\\" + c.file, c.text);
+    const size_t before = Logged().size();
+    EXPECT_FALSE(CreateAgentConfig(install, L"k", L"s", *log));
+    EXPECT_EQ(ReadBytes(install + L"\\" + c.file), c.text);
+    if (std::wstring(c.file) != L"appsettings.json") EXPECT_FALSE(IsRegularFile(Installed()));
+    const Lines lines = Logged();
+    ASSERT_GT(lines.size(), before);
+    EXPECT_EQ(lines.back(), c.error);
+  }
 }
 
 TEST_F(AgentConfigTest, MergeWithoutInstalledFileWritesTheTemplateWithoutRootSetup) {
@@ -326,7 +550,8 @@ TEST_F(AgentConfigTest, MergeWithoutInstalledFileReportsAFailedWriteByItsResultO
 // its lines, and the installed file byte for byte as it was, with nothing beside it.
 TEST_F(AgentConfigTest, MergeFailuresBeforeTheWriteLeaveTheInstalledFileAlone) {
   const std::string installed = "{\"FarmConfig\": {\"ApiKey\": \"real-key\"}}";
-  const char* const forcing = "{\"Setup\": {\"ForceReplace\": [\"FarmConfig.ApiKey\"]}, \"A\": 1}";
+  const char* const forcing =
+      "{\"Setup\": {\"ForceReplace\": [\"A\"]}, \"A\": 1, \"FarmConfig\": {\"ApiKey\": \"x\"}}";
   enum class Held { kNothing, kTemplateUnshared, kInstalled };
   struct Case {
     const char* name;
@@ -355,14 +580,13 @@ TEST_F(AgentConfigTest, MergeFailuresBeforeTheWriteLeaveTheInstalledFileAlone) {
        forcing,
        "{\"FarmConfig\": ",
        Held::kNothing,
-       {kLoaded + std::wstring(L"FarmConfig.ApiKey"),
+       {kLoaded + std::wstring(L"A"),
         L"[ERROR] Cannot parse current appsettings.json: Unexpected end of JSON."}},
       {"installed file cannot be replaced",
        forcing,
        installed,
        Held::kInstalled,
-       {kLoaded + std::wstring(L"FarmConfig.ApiKey"),
-        L"[ERROR] Cannot write merged appsettings.json."}},
+       {kLoaded + std::wstring(L"A"), L"[ERROR] Cannot write merged appsettings.json."}},
   };
   for (const Case& c : cases) {
     RemoveTree(payload);

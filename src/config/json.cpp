@@ -20,6 +20,7 @@ struct JsonParser {
   const std::wstring& text;
   size_t pos = 0;
   int depth = 0;
+  int maxDepth = kMaxJsonDepth;
   std::wstring message;  // set once, by the rule that detects the failure
 
   bool AtEnd() const { return pos >= text.size(); }
@@ -86,7 +87,7 @@ bool JsonParser::ParseValue(JsonValue& out) {
 
 // Counts one more open container; a corrupt or hostile file must not exhaust the stack.
 bool JsonParser::Enter() {
-  if (++depth > kMaxJsonDepth) return Fail(L"JSON nesting is too deep.");
+  if (++depth > maxDepth) return Fail(L"JSON nesting is too deep.");
   return true;
 }
 
@@ -248,44 +249,47 @@ void WriteNumber(double d, std::wstring& out) {
   out += text;
 }
 
-void WriteValue(const JsonValue& value, int level, int indent, std::wstring& out) {
+// Writes the value at `level`; false as soon as `out` holds more than `limit` units (what is
+// written so far is then left as it is).
+bool WriteValue(const JsonValue& value, int level, int indent, size_t limit, std::wstring& out) {
+  if (out.size() > limit) return false;
   switch (value.kind()) {
     case JsonKind::kNull:
       out += L"null";
-      return;
+      break;
     case JsonKind::kBool:
       out += value.AsBool() ? L"true" : L"false";
-      return;
+      break;
     case JsonKind::kNumber:
       WriteNumber(value.AsNumber(), out);
-      return;
+      break;
     case JsonKind::kString:
       out += L'"';
       out += EscapeJsonString(value.AsString());
       out += L'"';
-      return;
+      break;
     case JsonKind::kArray: {
       const JsonArray& array = value.AsArray();
       if (array.empty()) {
         out += L"[]";
-        return;
+        break;
       }
       out += L"[\n";
       for (size_t i = 0; i < array.size(); ++i) {
         out.append(static_cast<size_t>(level + indent), L' ');
-        WriteValue(array[i], level + indent, indent, out);
+        if (!WriteValue(array[i], level + indent, indent, limit, out)) return false;
         if (i + 1 < array.size()) out += L',';
         out += L'\n';
       }
       out.append(static_cast<size_t>(level), L' ');
       out += L']';
-      return;
+      break;
     }
     case JsonKind::kObject: {
       const JsonObject& object = value.AsObject();
       if (object.empty()) {
         out += L"{}";
-        return;
+        break;
       }
       out += L"{\n";
       size_t left = object.size();
@@ -294,15 +298,16 @@ void WriteValue(const JsonValue& value, int level, int indent, std::wstring& out
         out += L'"';
         out += EscapeJsonString(key);
         out += L"\": ";
-        WriteValue(member, level + indent, indent, out);
+        if (!WriteValue(member, level + indent, indent, limit, out)) return false;
         if (--left > 0) out += L',';
         out += L'\n';
       }
       out.append(static_cast<size_t>(level), L' ');
       out += L'}';
-      return;
+      break;
     }
   }
+  return out.size() <= limit;
 }
 
 }  // namespace
@@ -318,7 +323,11 @@ bool JsonKeyLess::operator()(const std::wstring& a, const std::wstring& b) const
 bool JsonValue::operator==(const JsonValue& other) const { return data == other.data; }
 
 std::optional<JsonValue> ParseJson(const std::wstring& text, std::wstring* error) {
-  JsonParser parser{text, 0, 0, {}};
+  return ParseJson(text, error, kMaxJsonDepth);
+}
+
+std::optional<JsonValue> ParseJson(const std::wstring& text, std::wstring* error, int maxDepth) {
+  JsonParser parser{text, 0, 0, maxDepth < kMaxJsonDepth ? maxDepth : kMaxJsonDepth, {}};
   JsonValue root;
   parser.SkipWhiteSpace();
   bool ok = parser.ParseValue(root);
@@ -335,8 +344,16 @@ std::optional<JsonValue> ParseJson(const std::wstring& text, std::wstring* error
 
 std::wstring WriteJson(const JsonValue& value, int indent) {
   std::wstring out;
-  WriteValue(value, 0, indent < 0 ? 0 : indent, out);
+  WriteValue(value, 0, indent < 0 ? 0 : indent, std::numeric_limits<size_t>::max(), out);
   out += L'\n';
+  return out;
+}
+
+std::optional<std::wstring> WriteJsonUpTo(const JsonValue& value, int indent, size_t maxUnits) {
+  std::wstring out;
+  if (!WriteValue(value, 0, indent < 0 ? 0 : indent, maxUnits, out)) return std::nullopt;
+  out += L'\n';
+  if (out.size() > maxUnits) return std::nullopt;
   return out;
 }
 

@@ -66,8 +66,15 @@ struct JsonValue {
 // The document, or absent with *error (when not null) set to one fixed message.
 std::optional<JsonValue> ParseJson(const std::wstring& text, std::wstring* error);
 
+// ParseJson with containers nested at most `maxDepth` deep (at most kMaxJsonDepth).
+std::optional<JsonValue> ParseJson(const std::wstring& text, std::wstring* error, int maxDepth);
+
 // The document with `indent` spaces per level, line feeds only, ending with a line feed.
 std::wstring WriteJson(const JsonValue& value, int indent);
+
+// WriteJson, or absent as soon as the text would exceed `maxUnits` code units: indentation
+// can make a small deep document's text huge, and it is never built whole.
+std::optional<std::wstring> WriteJsonUpTo(const JsonValue& value, int indent, size_t maxUnits);
 
 // The body of a JSON string literal for the text, without the quotation marks.
 std::wstring EscapeJsonString(const std::wstring& text);

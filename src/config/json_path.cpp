@@ -2,6 +2,8 @@
 
 // Plain standard C++ only: this file also builds natively where wchar_t has 32 bits.
 
+#include <map>
+
 namespace {
 
 // Folds the ASCII capitals A-Z only, as the "C" locale does; every other unit stays.
@@ -15,7 +17,7 @@ std::wstring Fold(const std::wstring& text) {
 
 // The member with exactly this key, else the first in key order equal to it when folded.
 template <typename Object>
-auto FindMember(Object& object, const std::wstring& key) -> decltype(object.begin()) {
+auto FindMemberIn(Object& object, const std::wstring& key) -> decltype(object.begin()) {
   auto exact = object.find(key);
   if (exact != object.end()) return exact;
   const std::wstring wanted = Fold(key);
@@ -25,9 +27,34 @@ auto FindMember(Object& object, const std::wstring& key) -> decltype(object.begi
   return object.end();
 }
 
-JsonValue MergeAt(const JsonValue& current, const JsonValue& fresh, const JsonPath& path,
-                  const std::vector<JsonPath>& forcePaths) {
-  if (PathListContains(path, forcePaths)) return fresh;
+// The force paths as a tree of folded keys: each path is found by one lookup per level, so
+// the merge costs the same whatever the number of paths.
+struct ForceNode {
+  bool forced = false;  // a force path ends here
+  std::map<std::wstring, ForceNode> children;
+};
+
+ForceNode BuildForceTree(const std::vector<JsonPath>& forcePaths) {
+  ForceNode root;
+  for (const JsonPath& path : forcePaths) {
+    ForceNode* node = &root;
+    for (const std::wstring& key : path) node = &node->children[Fold(key)];
+    node->forced = true;
+  }
+  return root;
+}
+
+// The node of the key below `node`, or null; null stays null (no force path goes there).
+const ForceNode* ChildNode(const ForceNode* node, const std::wstring& key) {
+  if (node == nullptr || node->children.empty()) return nullptr;
+  const auto it = node->children.find(Fold(key));
+  return it == node->children.end() ? nullptr : &it->second;
+}
+
+// `node` is the force tree's node of this value's path (null: no force path below it).
+JsonValue MergeAt(const JsonValue& current, const JsonValue& fresh, const ForceNode* node,
+                  bool atRoot) {
+  if (node != nullptr && node->forced) return fresh;
   if (!fresh.IsObject()) return current;
   if (!current.IsObject()) return fresh;
 
@@ -35,22 +62,42 @@ JsonValue MergeAt(const JsonValue& current, const JsonValue& fresh, const JsonPa
   JsonObject result;
   for (const auto& [key, templateValue] : fresh.AsObject()) {
     // The template's installer-only metadata never reaches the agent's file.
-    if (path.empty() && Fold(key) == L"setup") continue;
-    JsonPath childPath = path;
-    childPath.push_back(key);
+    if (atRoot && Fold(key) == L"setup") continue;
+    const ForceNode* child = ChildNode(node, key);
     const auto oldIt = currentObject.find(key);  // exact, case-sensitive
-    if (oldIt == currentObject.end() || PathListContains(childPath, forcePaths)) {
-      result[key] = templateValue;
+    // Members come in key order: each one goes at the end of the result.
+    if (oldIt == currentObject.end() || (child != nullptr && child->forced)) {
+      result.emplace_hint(result.end(), key, templateValue);
     } else if (oldIt->second.IsObject() && templateValue.IsObject()) {
-      result[key] = MergeAt(oldIt->second, templateValue, childPath, forcePaths);
+      result.emplace_hint(result.end(), key, MergeAt(oldIt->second, templateValue, child, false));
     } else {
-      result[key] = oldIt->second;
+      result.emplace_hint(result.end(), key, oldIt->second);
     }
   }
   return JsonValue(std::move(result));
 }
 
 }  // namespace
+
+JsonObject::const_iterator FindMember(const JsonObject& object, const std::wstring& key) {
+  return FindMemberIn(object, key);
+}
+
+JsonObject::iterator FindMember(JsonObject& object, const std::wstring& key) {
+  return FindMemberIn(object, key);
+}
+
+JsonValue* FindByPath(JsonValue& root, const JsonPath& path) {
+  JsonValue* current = &root;
+  for (const std::wstring& key : path) {
+    if (!current->IsObject()) return nullptr;
+    JsonObject& object = current->AsObject();
+    const auto it = FindMember(object, key);
+    if (it == object.end()) return nullptr;
+    current = &it->second;
+  }
+  return current;
+}
 
 const JsonValue* FindByPath(const JsonValue& root, const JsonPath& path) {
   const JsonValue* current = &root;
@@ -123,5 +170,6 @@ bool PathListContains(const JsonPath& path, const std::vector<JsonPath>& paths) 
 
 JsonValue MergeConfig(const JsonValue& currentConfig, const JsonValue& newConfig,
                       const std::vector<JsonPath>& forcePaths) {
-  return MergeAt(currentConfig, newConfig, JsonPath(), forcePaths);
+  const ForceNode forceTree = BuildForceTree(forcePaths);
+  return MergeAt(currentConfig, newConfig, &forceTree, true);
 }

@@ -11,6 +11,12 @@ using JsonPath = std::vector<std::wstring>;
 
 // The value the path leads to (each key exact, else its first case-insensitive match).
 const JsonValue* FindByPath(const JsonValue& root, const JsonPath& path);
+JsonValue* FindByPath(JsonValue& root, const JsonPath& path);
+
+// The member with exactly this key, else the first in key order equal to it with ASCII case
+// folded; end() when there is none.
+JsonObject::const_iterator FindMember(const JsonObject& object, const std::wstring& key);
+JsonObject::iterator FindMember(JsonObject& object, const std::wstring& key);
 
 // The non-empty strings of the array at the path; empty for anything else.
 std::vector<std::wstring> StringListAt(const JsonValue& root, const JsonPath& path);
@@ -31,6 +37,7 @@ bool PathsEqualNoCase(const JsonPath& a, const JsonPath& b);
 bool PathListContains(const JsonPath& path, const std::vector<JsonPath>& paths);
 
 // The template decides which members exist, the current document their values, except
-// where a force path takes the template's value.
+// where a force path takes the template's value. Each force path costs one lookup per level
+// it names, so the time grows with the documents' size plus the paths' total length.
 JsonValue MergeConfig(const JsonValue& currentConfig, const JsonValue& newConfig,
                       const std::vector<JsonPath>& forcePaths);

@@ -129,6 +129,30 @@ struct MergeCase {
   const wchar_t* merged;
 };
 
+// Many force paths give the same result as the rule "a member is forced when its path is in
+// the list", checked member by member here with PathListContains.
+TEST(MergeConfig, ManyForcePathsActExactlyWhereTheListNamesThem) {
+  JsonObject current, fresh;
+  std::vector<JsonPath> paths;
+  for (int i = 0; i < 300; ++i) {
+    const std::wstring key = L"Key" + std::to_wstring(i);
+    current[key] = JsonObject{{L"V", i}, {L"W", i}};
+    fresh[key] = JsonObject{{L"V", -i}, {L"W", -i}};
+    if (i % 3 == 0) paths.push_back({key});
+    if (i % 3 == 1) paths.push_back({L"KEY" + std::to_wstring(i), L"w"});
+    if (i % 5 == 0) paths.push_back({key, L"V", L"deeper"});
+  }
+  const JsonValue merged = MergeConfig(current, fresh, paths);
+  ASSERT_EQ(merged.AsObject().size(), 300u);
+  for (const auto& [key, value] : merged.AsObject()) {
+    for (const wchar_t* member : {L"V", L"W"}) {
+      const bool forced = PathListContains({key}, paths) || PathListContains({key, member}, paths);
+      const JsonValue& expected = (forced ? fresh : current).at(key).AsObject().at(member);
+      EXPECT_EQ(value.AsObject().at(member), expected) << ToUtf8(key) << "." << ToUtf8(member);
+    }
+  }
+}
+
 TEST(MergeConfig, TemplateDecidesMembersAndCurrentDocumentValues) {
   const wchar_t* current = L"{\"A\": 1, \"B\": {\"K\": 2, \"D\": 3, \"E\": 6}, \"X\": 9}";
   const wchar_t* fresh = L"{\"A\": 5, \"B\": {\"K\": 7, \"E\": 8}, \"N\": 4}";
@@ -161,6 +185,20 @@ TEST(MergeConfig, TemplateDecidesMembersAndCurrentDocumentValues) {
       {L"{\"A\": 1}", L"[1]", {}, L"{\"A\": 1}"},
       {L"[1]", L"{\"A\": 1}", {}, L"{\"A\": 1}"},
       {L"{\"A\": 1}", L"{\"B\": 2}", {{}}, L"{\"B\": 2}"},
+      // Paths that share keys: the shorter one takes the whole subtree, the longer ones only
+      // their member; a path below a member the template lacks, or beyond a scalar, nothing.
+      {L"{\"A\": {\"B\": {\"C\": 1, \"D\": 2}, \"E\": 3}}",
+       L"{\"A\": {\"B\": {\"C\": 7, \"D\": 8}, \"E\": 9}}",
+       {{L"a", L"b", L"c"}, {L"A", L"B", L"C", L"X"}, {L"A", L"Q"}, {L"A", L"E", L"Z"}},
+       L"{\"A\": {\"B\": {\"C\": 7,\"D\": 2},\"E\": 3}}"},
+      {L"{\"A\": {\"B\": {\"C\": 1, \"D\": 2}, \"E\": 3}}",
+       L"{\"A\": {\"B\": {\"C\": 7, \"D\": 8}, \"E\": 9}}",
+       {{L"A", L"B", L"C"}, {L"A", L"B"}},
+       L"{\"A\": {\"B\": {\"C\": 7,\"D\": 8},\"E\": 3}}"},
+      {L"{\"A\": 1, \"B\": 2}",
+       L"{\"A\": 5, \"B\": 6}",
+       {{L"B"}, {L"b"}, {L"B"}},
+       L"{\"A\": 1,\"B\": 6}"},
   };
   for (const MergeCase& c : cases) {
     const JsonValue currentDoc = Doc(c.current);

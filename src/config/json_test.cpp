@@ -145,6 +145,46 @@ TEST(ParseJson, BoundsTheNestingDepth) {
   EXPECT_EQ(error, L"Expected string.");  // exactly the bound is still parsed
 }
 
+// A lower bound for one parse (a package's template) counts containers the same way, and never
+// lifts the program-wide one.
+TEST(ParseJson, TakesALowerDepthBoundForOneParse) {
+  const struct {
+    int maxDepth;
+    int depth;
+    bool parses;
+  } cases[] = {{64, 64, true}, {64, 65, false}, {1, 1, true},
+               {1, 2, false},  {0, 1, false},   {kMaxJsonDepth + 100, kMaxJsonDepth + 1, false}};
+  for (const auto& c : cases) {
+    // Objects and arrays alternate: both count.
+    std::wstring text = L"1";
+    for (int level = 0; level < c.depth; ++level) {
+      text = level % 2 == 0 ? L"[" + text + L"]" : L"{\"k\": " + text + L"}";
+    }
+    std::wstring error = L"untouched";
+    EXPECT_EQ(ParseJson(text, &error, c.maxDepth).has_value(), c.parses)
+        << c.maxDepth << " " << c.depth;
+    EXPECT_EQ(error, c.parses ? L"untouched" : L"JSON nesting is too deep.");
+  }
+}
+
+// The bounded writer gives exactly WriteJson's text, or nothing once the text would pass the
+// bound; deep indentation is what makes a small document's text large.
+TEST(WriteJsonUpTo, GivesWriteJsonsTextWithinTheBoundAndNothingBeyond) {
+  JsonValue deep = JsonArray{0, 0, 0};
+  for (int level = 0; level < 60; ++level) deep = JsonArray{deep};
+  const std::wstring whole = WriteJson(deep, 2);
+  ASSERT_GT(whole.size(), 3000u);
+  EXPECT_EQ(WriteJsonUpTo(deep, 2, whole.size()), whole);
+  EXPECT_EQ(WriteJsonUpTo(deep, 2, whole.size() + 100), whole);
+  EXPECT_FALSE(WriteJsonUpTo(deep, 2, whole.size() - 1).has_value());
+  EXPECT_FALSE(WriteJsonUpTo(deep, 2, 10).has_value());
+  EXPECT_FALSE(WriteJsonUpTo(deep, 2, 0).has_value());
+  const JsonValue small = JsonObject{{L"a", L"b"}};
+  EXPECT_EQ(WriteJsonUpTo(small, 2, 100), WriteJson(small, 2));
+  EXPECT_EQ(WriteJsonUpTo(JsonValue(), 2, 5), L"null\n");
+  EXPECT_FALSE(WriteJsonUpTo(JsonValue(), 2, 4).has_value());
+}
+
 TEST(WriteJson, WritesTheTemplateLayoutByteForByte) {
   const JsonValue doc =
       JsonObject{{L"Setup", JsonObject{{L"ForceReplace", JsonArray{L"FarmConfig.ApiKey"}}}}};

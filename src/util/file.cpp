@@ -14,6 +14,30 @@ std::optional<std::wstring> ReadTextFile(const std::wstring& path) {
   return FromUtf8(WithoutUtf8Bom(bytes));
 }
 
+std::optional<std::wstring> ReadTextFileUpTo(const std::wstring& path, uint64_t maxBytes,
+                                             uint64_t& size) {
+  size = 0;
+  std::ifstream in(std::filesystem::path(path), std::ios::in | std::ios::binary);
+  if (!in.is_open()) return std::nullopt;
+  // Read from the one open file, never more than one chunk beyond the limit: a file that
+  // grows meanwhile is refused as well.
+  std::string bytes;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<size_t>(in.gcount()));
+    if (bytes.size() > maxBytes) {
+      in.clear();
+      in.seekg(0, std::ios::end);
+      const std::streamoff end = in.tellg();
+      size = end > 0 && static_cast<uint64_t>(end) > bytes.size() ? static_cast<uint64_t>(end)
+                                                                  : bytes.size();
+      return std::nullopt;
+    }
+  }
+  size = bytes.size();
+  return FromUtf8(WithoutUtf8Bom(bytes));
+}
+
 std::wstring TemporaryFileName(const std::wstring& targetName, unsigned long processId,
                                unsigned counter) {
   return targetName + L"." + std::to_wstring(processId) + L"-" + std::to_wstring(counter) + L".tmp";

@@ -1,8 +1,14 @@
 // Whole-file text reading and writing, file copies and the running executable's path.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+
+// ReadTextFile of a file of at most `maxBytes` bytes; `size` gets the file's size whenever it
+// could be opened. A larger file is not read: absent, with `size` above `maxBytes`.
+std::optional<std::wstring> ReadTextFileUpTo(const std::wstring& path, uint64_t maxBytes,
+                                             uint64_t& size);
 
 // Copies source over destination (creating its folder), atomically like WriteTextFile: the
 // copy goes to a temporary file beside the destination and is then moved over it, so that a

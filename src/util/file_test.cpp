@@ -38,6 +38,34 @@ TEST(ReadTextFile, DropsOneCompleteBomAndTellsMissingFromEmpty) {
   EXPECT_FALSE(ReadTextFile(dir.path()).has_value());
 }
 
+// Files up to the limit are read whole; a larger one is not read, and its size is told, also
+// when it is larger than one read chunk.
+TEST(ReadTextFileUpTo, ReadsUpToTheLimitAndTellsTheSizeOfALargerFile) {
+  TestFolder dir;
+  const struct {
+    size_t size;
+    uint64_t limit;
+    bool read;
+  } cases[] = {{0, 0, true},         {1, 0, false},          {10, 10, true},
+               {11, 10, false},      {200000, 200000, true}, {200001, 200000, false},
+               {200000, 1000, false}};
+  for (const auto& c : cases) {
+    const std::wstring path = dir / L"file.txt";
+    WriteBytes(path, std::string(c.size, 'a'));
+    uint64_t size = 12345;
+    const std::optional<std::wstring> text = ReadTextFileUpTo(path, c.limit, size);
+    EXPECT_EQ(text.has_value(), c.read) << c.size << " " << c.limit;
+    EXPECT_EQ(size, c.size) << c.size << " " << c.limit;
+    if (text) EXPECT_EQ(*text, std::wstring(c.size, L'a'));
+  }
+  WriteBytes(dir / L"bom.txt", "\xEF\xBB\xBFab");
+  uint64_t size = 0;
+  EXPECT_EQ(ReadTextFileUpTo(dir / L"bom.txt", 5, size), L"ab");
+  EXPECT_EQ(size, 5u);
+  EXPECT_FALSE(ReadTextFileUpTo(dir / L"missing.txt", 5, size).has_value());
+  EXPECT_EQ(size, 0u);
+}
+
 TEST(WriteTextFile, WritesBomAndUtf8AndRoundTrips) {
   TestFolder dir;
   ASSERT_TRUE(WriteTextFile(dir / L"empty.txt", L""));
