@@ -38,22 +38,30 @@ JsonValue WithoutSetupMetadata(JsonValue config) {
   return config;
 }
 
-bool CreateAgentConfig(const std::wstring& installFolder, const std::wstring& key,
-                       const std::wstring& secret, SetupLog& log) {
-  const std::wstring configPath = JoinPath(installFolder, kConfigFileName);
-  std::optional<std::wstring> text = ReadTextFile(configPath);
-  if (!text) {
-    const std::optional<std::wstring> templatePath = FindConfigTemplate(installFolder);
-    if (templatePath) {
-      log.Warn(L"appsettings.json was not found. Creating it from package config template.");
-      text = ReadTextFile(*templatePath);
+PackageConfig ReadPackageConfig(const std::wstring& payloadRoot) {
+  PackageConfig config;
+  config.text = ReadTextFile(JoinPath(payloadRoot, kConfigFileName));
+  if (!config.text) {
+    const std::wstring templatePath = JoinPath(payloadRoot, kConfigTemplateFileName);
+    if (IsRegularFile(templatePath)) {
+      config.fromTemplate = true;
+      config.text = ReadTextFile(templatePath);
     }
+  }
+  return config;
+}
+
+bool CreateAgentConfig(const std::wstring& installFolder, const PackageConfig& packageConfig,
+                       const std::wstring& key, const std::wstring& secret, SetupLog& log) {
+  const std::wstring configPath = JoinPath(installFolder, kConfigFileName);
+  if (packageConfig.fromTemplate) {
+    log.Warn(L"appsettings.json was not found. Creating it from package config template.");
   }
 
   JsonValue root = JsonObject();
-  if (text) {
+  if (packageConfig.text) {
     std::wstring error;
-    std::optional<JsonValue> parsed = ParseJson(*text, &error);
+    std::optional<JsonValue> parsed = ParseJson(*packageConfig.text, &error);
     if (!parsed) {
       log.Error(L"Cannot parse package appsettings config: " + error);
       return false;

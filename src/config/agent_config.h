@@ -21,9 +21,21 @@ std::vector<JsonPath> LoadForcePaths(const JsonValue& newConfig, SetupLog& log,
 // The document without its root "Setup" member.
 JsonValue WithoutSetupMetadata(JsonValue config);
 
-// Writes appsettings.json in the installation folder with FarmConfig.ApiKey/ApiSecret.
-bool CreateAgentConfig(const std::wstring& installFolder, const std::wstring& key,
-                       const std::wstring& secret, SetupLog& log);
+// The configuration a package brings, read from its payload before deployment moves it.
+struct PackageConfig {
+  std::optional<std::wstring> text;  // absent: the package brings none that can be read
+  bool fromTemplate = false;         // the text is its appsettings.template.json
+};
+
+// The text of the payload's appsettings.json, else (when that cannot be read) of its
+// appsettings.template.json.
+PackageConfig ReadPackageConfig(const std::wstring& payloadRoot);
+
+// Writes appsettings.json in the installation folder with FarmConfig.ApiKey/ApiSecret,
+// starting from what the package brings: never from a file that was already in the folder,
+// which a local user may have planted.
+bool CreateAgentConfig(const std::wstring& installFolder, const PackageConfig& packageConfig,
+                       const std::wstring& key, const std::wstring& secret, SetupLog& log);
 
 // The text of appsettings.json after an update, worked out before anything is changed.
 struct MergedAgentConfig {
