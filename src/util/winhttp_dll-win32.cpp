@@ -74,4 +74,20 @@ WINBOOL WINAPI WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD toRead, L
   ORVANE_CALL_SYSTEM_DLL(kWinHttp, WinHttpReadData, FALSE, request, buffer, toRead, read);
 }
 
+WINBOOL WINAPI WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO* info) {
+  ORVANE_CALL_SYSTEM_DLL(kWinHttp, WinHttpGetDefaultProxyConfiguration, FALSE, info);
+}
+
+WINBOOL WINAPI WinHttpQueryAuthSchemes(HINTERNET request, LPDWORD supported, LPDWORD first,
+                                       LPDWORD target) {
+  ORVANE_CALL_SYSTEM_DLL(kWinHttp, WinHttpQueryAuthSchemes, FALSE, request, supported, first,
+                         target);
+}
+
+WINBOOL WINAPI WinHttpSetCredentials(HINTERNET request, DWORD target, DWORD scheme, LPCWSTR user,
+                                     LPCWSTR password, LPVOID params) {
+  ORVANE_CALL_SYSTEM_DLL(kWinHttp, WinHttpSetCredentials, FALSE, request, target, scheme, user,
+                         password, params);
+}
+
 }  // extern "C"
