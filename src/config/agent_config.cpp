@@ -86,7 +86,8 @@ bool CreateAgentConfig(const std::wstring& installFolder, const PackageConfig& p
 
 std::optional<MergedAgentConfig> PrepareAgentConfigMerge(const std::wstring& installFolder,
                                                          const std::wstring& payloadRoot,
-                                                         SetupLog& log, bool announceForcePaths) {
+                                                         SetupLog& log,
+                                                         const MergedAgentConfig* earlier) {
   const std::wstring currentPath = JoinPath(installFolder, kConfigFileName);
   const std::optional<std::wstring> newConfigPath = FindConfigTemplate(payloadRoot);
   if (!newConfigPath) {
@@ -106,14 +107,16 @@ std::optional<MergedAgentConfig> PrepareAgentConfigMerge(const std::wstring& ins
   }
 
   const std::optional<std::wstring> currentText = ReadTextFile(currentPath);
-  const std::vector<JsonPath> forcePaths = LoadForcePaths(*newConfig, log, announceForcePaths);
+  const std::vector<JsonPath> forcePaths = LoadForcePaths(*newConfig, log, earlier == nullptr);
   const JsonValue newConfigWithoutInstallerMetadata = WithoutSetupMetadata(*newConfig);
 
   MergedAgentConfig merged;
   if (!currentText) {
-    log.Warn(
-        L"Current appsettings.json not found. Creating it from package template without "
-        L"installer-only Setup metadata.");
+    if (earlier == nullptr || !earlier->fromTemplate) {
+      log.Warn(
+          L"Current appsettings.json not found. Creating it from package template without "
+          L"installer-only Setup metadata.");
+    }
     merged.text = WriteJson(newConfigWithoutInstallerMetadata, 2);
     merged.fromTemplate = true;
     return merged;

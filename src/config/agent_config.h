@@ -46,12 +46,13 @@ struct MergedAgentConfig {
 // Reads and parses the installed appsettings.json and the package's template, loads the
 // force paths and merges them; logs as the merge does. Absent (after the error line) when a
 // file is missing or does not parse. Writes nothing.
-// With `announceForcePaths` false the force paths are loaded without their INFO and WARN
-// lines: a second pass over the same package (after the service stopped) says nothing new.
-std::optional<MergedAgentConfig> PrepareAgentConfigMerge(const std::wstring& installFolder,
-                                                         const std::wstring& payloadRoot,
-                                                         SetupLog& log,
-                                                         bool announceForcePaths = true);
+// `earlier`: the logged result of a first pass over the same package (the update reads the
+// files again once the service has stopped); the second pass repeats none of its lines: the
+// force paths are loaded quietly, and a missing installed file is reported only when the
+// first pass had found one.
+std::optional<MergedAgentConfig> PrepareAgentConfigMerge(
+    const std::wstring& installFolder, const std::wstring& payloadRoot, SetupLog& log,
+    const MergedAgentConfig* earlier = nullptr);
 
 // Writes the prepared text to appsettings.json in the installation folder and logs the
 // outcome (the template-only case reports a failed write by its result alone).

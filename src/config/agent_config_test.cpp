@@ -478,3 +478,48 @@ TEST_F(AgentConfigTest, PreparingTheMergeWritesNothingAndTheWriteComesApart) {
   EXPECT_EQ(lines[5].rfind(L"[ERROR] Cannot parse current appsettings.json: ", 0), 0u) << lines[5];
   EXPECT_EQ(lines[7], L"[ERROR] Cannot parse current appsettings.json: JSON nesting is too deep.");
 }
+
+// The update reads the files twice, before and after the service stops; each line of the merge
+// is logged once, by the first pass, unless the second finds something the first did not.
+TEST_F(AgentConfigTest, TheSecondPassRepeatsNoLineOfTheFirst) {
+  const wchar_t kNotFound[] =
+      L"[WARN] Current appsettings.json not found. Creating it from package template without "
+      L"installer-only Setup metadata.";
+  WriteBytes(payload + L"\\appsettings.json",
+             "{\"Setup\": {\"ForceReplace\": [\"Level\", \"Setup.X\"]}, \"Level\": 2}");
+  const std::wstring loaded = kLoaded + std::wstring(L"Level");
+  const std::wstring ignored = kIgnored + std::wstring(L"Setup.X");
+  struct Case {
+    const char* name;
+    bool installedBefore;  // appsettings.json there for the first pass
+    bool installedAfter;   // and for the second
+    Lines lines;           // the whole log of both passes
+  };
+  const Case cases[] = {
+      {"installed file missing in both passes", false, false, {loaded, ignored, kNotFound}},
+      {"installed file there in both passes", true, true, {loaded, ignored}},
+      {"installed file gone while the service stopped", true, false, {loaded, ignored, kNotFound}},
+      {"installed file written while the service stopped",
+       false,
+       true,
+       {loaded, ignored, kNotFound}},
+  };
+  for (const Case& c : cases) {
+    const std::wstring logPathOfCase =
+        dir / (L"two-passes-" + std::to_wstring(&c - cases) + L".log");
+    SetupLog caseLog(logPathOfCase);
+    DeleteFileW(Installed().c_str());
+    if (c.installedBefore) WriteBytes(Installed(), "{\"Level\": 1}");
+    const std::optional<MergedAgentConfig> first =
+        PrepareAgentConfigMerge(install, payload, caseLog);
+    ASSERT_TRUE(first.has_value()) << c.name;
+    EXPECT_EQ(first->fromTemplate, !c.installedBefore) << c.name;
+    DeleteFileW(Installed().c_str());
+    if (c.installedAfter) WriteBytes(Installed(), "{\"Level\": 1}");
+    const std::optional<MergedAgentConfig> second =
+        PrepareAgentConfigMerge(install, payload, caseLog, &*first);
+    ASSERT_TRUE(second.has_value()) << c.name;
+    EXPECT_EQ(second->fromTemplate, !c.installedAfter) << c.name;
+    EXPECT_EQ(LoggedLines(logPathOfCase), c.lines) << c.name;
+  }
+}
