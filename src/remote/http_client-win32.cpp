@@ -9,6 +9,7 @@
 #include "remote/allowed_hosts.h"
 #include "remote/http_client.h"
 #include "remote/proxy.h"
+#include "util/file.h"
 #include "util/path.h"
 
 namespace {
@@ -286,23 +287,46 @@ bool CreatePartial(const std::wstring& destination, PartialFile& partial, std::w
   EnsureDirectory(ParentPath(destination));
   if (IsDirectory(destination)) return Fail(reason, kReasonCannotCreate);
   const std::wstring path = PartialNameFor(destination);
-  partial.handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  // Shared for reading only, from its first byte until it is closed (after the extraction
+  // when the caller holds it): no one can change, rename or delete what is hashed and read.
+  partial.handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (partial.handle == INVALID_HANDLE_VALUE) return Fail(reason, kReasonCannotCreate);
   partial.path = path;
   return true;
 }
 
-// Closes the partial file and moves it over the destination. It is not forced to disk first:
-// a kill cannot lose what was written, and the package is checked entry by entry (sizes and
-// CRC-32) when it is extracted, so data lost to a power failure is refused there.
+// The full path of a file in the form the file system's rename takes ("\\??\\C:\\..."); ""
+// when it cannot be had.
+std::wstring NtPathOf(const std::wstring& path) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return std::wstring();
+  std::wstring full(size, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return std::wstring();
+  full.resize(length);
+  if (full.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + full.substr(4);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+// Renames the partial file over the destination through its own handle, which stays open: the
+// file that was written is the file at the destination, whatever happened to the partial
+// file's name meanwhile. It is not forced to disk first: a kill cannot lose what was written,
+// and the package is checked entry by entry (sizes and CRC-32) when it is extracted, so data
+// lost to a power failure is refused there.
 bool MovePartialIntoPlace(PartialFile& partial, const std::wstring& destination,
                           std::wstring* reason) {
-  const bool closed = CloseHandle(partial.handle) != 0;
-  partial.handle = INVALID_HANDLE_VALUE;
-  if (!closed) return Fail(reason, kReasonCannotWrite);
-  if (!MoveFileExW(partial.path.c_str(), destination.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const std::wstring target = NtPathOf(destination);
+  if (target.empty()) return Fail(reason, kReasonCannotCreate);
+  std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t));
+  FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), rename->FileName);
+  if (!SetFileInformationByHandle(partial.handle, FileRenameInfo, rename,
+                                  static_cast<DWORD>(buffer.size()))) {
     return Fail(reason, kReasonCannotCreate);
   }
   partial.kept = true;
@@ -371,7 +395,7 @@ std::optional<std::vector<uint8_t>> HttpGet(const std::wstring& url, std::wstrin
 }
 
 bool DownloadToFile(const std::wstring& url, const std::wstring& destination, std::wstring* reason,
-                    Sha256Digest* digest) {
+                    Sha256Digest* digest, HeldFile* held) {
   OpenGet get;
   if (!StartGet(url, get, reason)) return false;
   Sha256 sha;
@@ -399,6 +423,11 @@ bool DownloadToFile(const std::wstring& url, const std::wstring& destination, st
   if (digest && !(finished = Sha256Finish(sha))) return Fail(reason, kReasonCannotHash);
   if (!MovePartialIntoPlace(partial, destination, reason)) return false;
   if (digest) *digest = *finished;
+  if (held) {
+    ReleaseHeldFile(*held);
+    held->handle = partial.handle;
+    partial.handle = INVALID_HANDLE_VALUE;
+  }
   return true;
 }
 

@@ -190,7 +190,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         size = os.path.getsize(body_path)
         with open(body_path, "rb") as body:
             if kind == "chunked":
-                return self._chunked(body)
+                return self._chunked(body, float(args[0]) if args else 0)
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(size))
@@ -233,13 +233,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         while time.monotonic() < deadline and self._wait(0.1):
             self.wfile.write(piece)
 
-    def _chunked(self, body):
+    def _chunked(self, body, hold):
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         while data := body.read(CHUNK):
             self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        # Every byte is out; the client learns that the body ended only after `hold` seconds.
+        self.wfile.flush()
+        if hold and not self._wait(hold):
+            return
         self.wfile.write(b"0\r\n\r\n")
 
 
