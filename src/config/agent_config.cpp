@@ -101,15 +101,10 @@ std::vector<std::wstring> KeepInstalledCredentials(const JsonValue& installed, J
     const JsonValue* now = FindByPath(merged, {kSection, name});
     if (now != nullptr && *now == kept->second) continue;
 
-    const std::wstring path = std::wstring(kSection) + L"." + name;
-    if (now == nullptr) {
-      done.push_back(L"removed " + path);
-    } else if (PathListContains({kSection, name}, forcePaths) ||
-               PathListContains({kSection}, forcePaths)) {
-      done.push_back(L"replaced " + path + L" (ForceReplace)");
-    } else {
-      done.push_back(L"replaced " + path);
-    }
+    const bool forced =
+        PathListContains({kSection, name}, forcePaths) || PathListContains({kSection}, forcePaths);
+    done.push_back((now == nullptr ? L"removed " : L"replaced ") + std::wstring(kSection) + L"." +
+                   name + (forced ? L" (ForceReplace)" : L""));
     // Back under the merged document's spelling of each key, else the installed one.
     if (!merged.IsObject()) merged = JsonValue(JsonObject());
     JsonObject& root = merged.AsObject();
@@ -129,28 +124,41 @@ JsonValue WithoutSetupMetadata(JsonValue config) {
   return config;
 }
 
-bool CreateAgentConfig(const std::wstring& installFolder, const std::wstring& key,
-                       const std::wstring& secret, SetupLog& log) {
-  const std::wstring configPath = JoinPath(installFolder, kConfigFileName);
-  // What the package brought is bounded like a template at update.
-  const std::wstring what = L"Package appsettings config";
-  bool refused = false;
-  std::optional<std::wstring> text =
-      ReadBoundedConfig(configPath, kMaxConfigTemplateBytes, what, log, refused);
-  if (refused) return false;
-  if (!text) {
-    const std::optional<std::wstring> templatePath = FindConfigTemplate(installFolder);
-    if (templatePath) {
-      log.Warn(L"appsettings.json was not found. Creating it from package config template.");
-      text = ReadBoundedConfig(*templatePath, kMaxConfigTemplateBytes, what, log, refused);
-      if (refused) return false;
+PackageConfig ReadPackageConfig(const std::wstring& payloadRoot) {
+  PackageConfig config;
+  uint64_t size = 0;
+  config.text =
+      ReadTextFileUpTo(JoinPath(payloadRoot, kConfigFileName), kMaxConfigTemplateBytes, size);
+  if (!config.text && size <= kMaxConfigTemplateBytes) {
+    const std::wstring templatePath = JoinPath(payloadRoot, kConfigTemplateFileName);
+    if (IsRegularFile(templatePath)) {
+      config.fromTemplate = true;
+      config.text = ReadTextFileUpTo(templatePath, kMaxConfigTemplateBytes, size);
     }
+  }
+  if (!config.text && size > kMaxConfigTemplateBytes) config.tooLargeSize = size;
+  return config;
+}
+
+bool CreateAgentConfig(const std::wstring& installFolder, const PackageConfig& packageConfig,
+                       const std::wstring& key, const std::wstring& secret, SetupLog& log) {
+  const std::wstring configPath = JoinPath(installFolder, kConfigFileName);
+  if (packageConfig.fromTemplate) {
+    log.Warn(L"appsettings.json was not found. Creating it from package config template.");
+  }
+  // What the package brings is bounded like a template at update.
+  if (packageConfig.tooLargeSize != 0) {
+    log.Error(L"Package appsettings config is too large: " +
+              std::to_wstring(packageConfig.tooLargeSize) + L" bytes; at most " +
+              std::to_wstring(kMaxConfigTemplateBytes) + L" are read.");
+    return false;
   }
 
   JsonValue root = JsonObject();
-  if (text) {
+  if (packageConfig.text) {
     std::wstring error;
-    std::optional<JsonValue> parsed = ParseJson(*text, &error, kMaxConfigTemplateDepth);
+    std::optional<JsonValue> parsed =
+        ParseJson(*packageConfig.text, &error, kMaxConfigTemplateDepth);
     if (!parsed) {
       log.Error(L"Cannot parse package appsettings config: " + error);
       return false;
@@ -181,7 +189,8 @@ bool CreateAgentConfig(const std::wstring& installFolder, const std::wstring& ke
 
 std::optional<MergedAgentConfig> PrepareAgentConfigMerge(const std::wstring& installFolder,
                                                          const std::wstring& payloadRoot,
-                                                         SetupLog& log, bool announceForcePaths) {
+                                                         SetupLog& log,
+                                                         const MergedAgentConfig* earlier) {
   const std::wstring currentPath = JoinPath(installFolder, kConfigFileName);
   const std::optional<std::wstring> newConfigPath = FindConfigTemplate(payloadRoot);
   if (!newConfigPath) {
@@ -215,15 +224,17 @@ std::optional<MergedAgentConfig> PrepareAgentConfigMerge(const std::wstring& ins
   const std::optional<std::wstring> currentText = ReadBoundedConfig(
       currentPath, kMaxAgentConfigBytes, L"Current appsettings.json", log, refused);
   if (refused) return std::nullopt;
-  const std::vector<JsonPath> forcePaths = LoadForcePaths(*newConfig, log, announceForcePaths);
+  const std::vector<JsonPath> forcePaths = LoadForcePaths(*newConfig, log, earlier == nullptr);
 
   MergedAgentConfig merged;
   std::optional<std::wstring> text;
   std::vector<std::wstring> kept;
   if (!currentText) {
-    log.Warn(
-        L"Current appsettings.json not found. Creating it from package template without "
-        L"installer-only Setup metadata.");
+    if (earlier == nullptr || !earlier->fromTemplate) {
+      log.Warn(
+          L"Current appsettings.json not found. Creating it from package template without "
+          L"installer-only Setup metadata.");
+    }
     text = BoundedConfigText(WithoutSetupMetadata(*newConfig));
     merged.fromTemplate = true;
   } else {
@@ -243,7 +254,7 @@ std::optional<MergedAgentConfig> PrepareAgentConfigMerge(const std::wstring& ins
               std::to_wstring(kMaxAgentConfigBytes) + L" bytes.");
     return std::nullopt;
   }
-  if (!kept.empty() && announceForcePaths) {
+  if (!kept.empty() && earlier == nullptr) {
     std::wstring actions;
     for (const std::wstring& action : kept) actions += (actions.empty() ? L"" : L" and ") + action;
     log.Warn(L"Keeping the installed API credentials: the package's configuration would have " +

@@ -1,15 +1,28 @@
 // Orvane.Setup.exe: installs the monitoring agent as a Windows service, or updates it in
 // place when the service already exists. Command-line arguments are ignored.
+#include <windows.h>
+
+#include <string>
+
 #include "driver/entry.h"
 #include "log/console.h"
 #include "log/setup_log.h"
+#include "util/system_dll.h"
 
 int wmain() {
+  // Before anything loads a DLL by name: a DLL planted beside the program is never loaded.
+  const bool systemFolderOnly = LoadDllsFromSystemFolderOnly();
+  const DWORD dllError = GetLastError();
   PrepareConsole();
   int exitCode;
   {
     SetupLog log(LogFilePath());
     log.Info(L"Orvane.Setup started.");
+    if (!systemFolderOnly) {
+      // The program's own WinHTTP and CNG calls still load from System32 only (or fail).
+      log.Warn(L"Cannot limit DLL loading to the system folder. Windows error: " +
+               std::to_wstring(dllError));
+    }
     exitCode = RunSetup(log);
   }  // the log file is closed before the process returns
   return exitCode;

@@ -39,7 +39,11 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
   Sha256Digest digest = {};
 
   log.Info(L"Downloading package: " + link);
-  if (!DownloadWithFallback(link, zipPath, log, &usedUrl, keys.empty() ? nullptr : &digest)) {
+  // The archive stays open, shared for reading only, from its first byte to the end of the
+  // extraction, which reads it through that handle: what is extracted is what was hashed.
+  HeldFile archive;
+  if (!DownloadWithFallback(link, zipPath, log, &usedUrl, keys.empty() ? nullptr : &digest,
+                            &archive)) {
     log.Error(L"Download failed from primary and fallback URLs.");
     return false;
   }
@@ -49,7 +53,9 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
   if (!keys.empty() && !VerifyPackageSignature(link, digest, keys, log)) return false;
 
   log.Info(L"Extracting package...");
-  if (!ExtractZip(zipPath, extracted, &reason)) {
+  const bool extractedWhole = ExtractHeldZip(archive, extracted, &reason);
+  ReleaseHeldFile(archive);
+  if (!extractedWhole) {
     log.Error(L"Extraction failed: " + reason);
     return false;
   }
@@ -70,13 +76,13 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
 }
 
 bool DownloadWithFallback(const std::wstring& url, const std::wstring& destination, SetupLog& log,
-                          std::wstring* usedUrl, Sha256Digest* digest) {
+                          std::wstring* usedUrl, Sha256Digest* digest, HeldFile* held) {
   std::wstring reason;
   if (!ValidateUrl(url, AllowedHosts(), &reason)) {
     log.Error(L"Download URL rejected: " + reason);
     return false;
   }
-  if (DownloadToFile(url, destination, &reason, digest)) {
+  if (DownloadToFile(url, destination, &reason, digest, held)) {
     if (usedUrl) *usedUrl = url;
     return true;
   }
@@ -91,7 +97,7 @@ bool DownloadWithFallback(const std::wstring& url, const std::wstring& destinati
     log.Error(L"Fallback download URL rejected: " + reason);
     return false;
   }
-  if (DownloadToFile(fallbackUrl, destination, &reason, digest)) {
+  if (DownloadToFile(fallbackUrl, destination, &reason, digest, held)) {
     if (usedUrl) *usedUrl = fallbackUrl;
     return true;
   }

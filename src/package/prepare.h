@@ -5,6 +5,7 @@
 #include <string>
 
 #include "remote/sha256.h"
+#include "util/file.h"
 
 class SetupLog;
 
@@ -15,9 +16,11 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
                     std::wstring& payloadRoot, SetupLog& log);
 
 // Downloads url to destination, else its fallback URL; `usedUrl` (may be null) gets the
-// URL the file came from, `digest` (may be null) the SHA-256 of the file as downloaded.
+// URL the file came from, `digest` (may be null) the SHA-256 of the file as downloaded, `held`
+// (may be null) the file kept open as DownloadToFile hands it over.
 bool DownloadWithFallback(const std::wstring& url, const std::wstring& destination, SetupLog& log,
-                          std::wstring* usedUrl, Sha256Digest* digest = nullptr);
+                          std::wstring* usedUrl, Sha256Digest* digest = nullptr,
+                          HeldFile* held = nullptr);
 
 // The folder under `extracted` that holds "OrvaneCloudMonitorAgent.exe".
 std::optional<std::wstring> FindAgentFolder(const std::wstring& extracted);

@@ -2,13 +2,30 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
 
-// ReadTextFile of a file of at most `maxBytes` bytes; `size` gets the file's size whenever it
-// could be opened. A larger file is not read: absent, with `size` above `maxBytes`.
-std::optional<std::wstring> ReadTextFileUpTo(const std::wstring& path, uint64_t maxBytes,
-                                             uint64_t& size);
+// A file kept open by the program: readable through `handle` (a Windows HANDLE), shared with
+// others for reading only, so that while it is held no one can write, rename or delete it.
+// Closed when it goes out of scope.
+struct HeldFile {
+  void* handle = nullptr;
+
+  HeldFile() = default;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile();
+};
+
+// Closes the handle (the file stays where it is).
+void ReleaseHeldFile(HeldFile& file);
+
+// A stream buffer that reads the held file from its start through a handle of its own to the
+// same open file (so no path is opened again); null when the handle cannot be duplicated.
+// The buffer's reads move the file position of `file` as well.
+std::unique_ptr<std::streambuf> ReadHeldFile(const HeldFile& file);
 
 // Copies source over destination (creating its folder), atomically like WriteTextFile: the
 // copy goes to a temporary file beside the destination and is then moved over it, so that a
@@ -21,6 +38,11 @@ std::wstring CurrentExecutablePath();
 
 // The file's UTF-8 text without a leading byte order mark; absent when it cannot be opened.
 std::optional<std::wstring> ReadTextFile(const std::wstring& path);
+
+// ReadTextFile of a file of at most `maxBytes` bytes; `size` gets the file's size whenever it
+// could be opened. A larger file is not read: absent, with `size` above `maxBytes`.
+std::optional<std::wstring> ReadTextFileUpTo(const std::wstring& path, uint64_t maxBytes,
+                                             uint64_t& size);
 
 // Replaces the file with EF BB BF followed by the UTF-8 text, atomically: the new content
 // goes to a temporary file in the same folder, is flushed to disk and then moved over the

@@ -58,7 +58,9 @@ TEST(ReadTextFileUpTo, ReadsUpToTheLimitAndTellsTheSizeOfALargerFile) {
     EXPECT_EQ(size, c.size) << c.size << " " << c.limit;
     if (text) EXPECT_EQ(*text, std::wstring(c.size, L'a'));
   }
-  WriteBytes(dir / L"bom.txt", "\xEF\xBB\xBFab");
+  WriteBytes(dir / L"bom.txt",
+             "\xEF\xBB\xBF"
+             "ab");
   uint64_t size = 0;
   EXPECT_EQ(ReadTextFileUpTo(dir / L"bom.txt", 5, size), L"ab");
   EXPECT_EQ(size, 5u);
