@@ -42,7 +42,7 @@ int RunInstallation(SetupLog& log) {
   const std::wstring workFolder = JoinPath(installFolder, L"_update_temp");
   std::wstring payloadRoot;
 
-  if (!PreparePackage(*link, workFolder, payloadRoot, log)) {
+  if (!PreparePackage(*link, workFolder, installFolder, payloadRoot, log)) {
     return exit_code::kPreparationFailed;
   }
   // Read before deployment moves the payload away: the configuration starts from what the

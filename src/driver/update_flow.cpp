@@ -81,7 +81,7 @@ int RunUpdate(SetupLog& log) {
     return exit_code::kPreparationFailed;
   }
   std::wstring payloadRoot;
-  if (!PreparePackage(*link, workFolder, payloadRoot, log)) {
+  if (!PreparePackage(*link, workFolder, installFolder, payloadRoot, log)) {
     return exit_code::kPreparationFailed;
   }
   // The merge is tried while the service still runs: a broken installed file or template ends

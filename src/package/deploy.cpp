@@ -63,6 +63,34 @@ bool CopyPackageFiles(const std::wstring& payloadRoot, const std::wstring& insta
   return true;
 }
 
+bool CheckDeployPaths(const std::wstring& payloadRoot, const std::wstring& installFolder,
+                      std::wstring* reason) {
+  std::vector<TreeEntry> entries;
+  if (!WalkTree(payloadRoot, entries)) {
+    if (reason) *reason = L"Cannot list the package's files below " + payloadRoot + L".";
+    return false;
+  }
+  const std::wstring folder = fs::path(installFolder).lexically_normal().wstring();
+  for (const TreeEntry& entry : entries) {
+    if (entry.isLink) continue;  // never deployed
+    const size_t length = JoinPath(folder, entry.relative).size();
+    const size_t limit =
+        entry.isFolder ? kMaxFolderPathUnits : kMaxFilePathUnits - kMaxTemporarySuffixUnits;
+    if (length > limit) {
+      if (reason) {
+        *reason = L"\"" + entry.relative + L"\" would need a " +
+                  (entry.isFolder ? L"folder" : L"file") + L" path of " +
+                  std::to_wstring(entry.isFolder ? length : length + kMaxTemporarySuffixUnits) +
+                  L" characters in " + folder + L", more than the " +
+                  std::to_wstring(entry.isFolder ? kMaxFolderPathUnits : kMaxFilePathUnits) +
+                  L" this program can use.";
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
 bool CopyTree(const std::wstring& source, const std::wstring& target,
               const std::vector<std::wstring>& skipFiles,
               const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget) {

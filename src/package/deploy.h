@@ -13,6 +13,14 @@ class SetupLog;
 bool CopyPackageFiles(const std::wstring& payloadRoot, const std::wstring& installFolder,
                       bool keepLocalFiles, bool keepDataFolders, SetupLog& log);
 
+// True when every file and folder below the payload root fits below the installation folder
+// with a path this program can use: a file's with room for the temporary name of an atomic
+// copy (kMaxFilePathUnits less kMaxTemporarySuffixUnits), a folder's within
+// kMaxFolderPathUnits. Otherwise false with `reason` naming the first that does not (or the
+// payload root that cannot be listed).
+bool CheckDeployPaths(const std::wstring& payloadRoot, const std::wstring& installFolder,
+                      std::wstring* reason);
+
 // Copies the tree below source over target, skipping the named files and folders at any depth.
 // Links are never followed: one in the source is not copied; one in the target where the copy
 // would write (target itself included) ends the copy with false, nothing written through it,

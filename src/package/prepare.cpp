@@ -5,6 +5,7 @@
 
 #include "config/agent_config.h"
 #include "log/setup_log.h"
+#include "package/deploy.h"
 #include "package/package_signature.h"
 #include "package/zip_extract.h"
 #include "remote/allowed_hosts.h"
@@ -17,7 +18,7 @@
 #include "util/tree.h"
 
 bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
-                    std::wstring& payloadRoot, SetupLog& log) {
+                    const std::wstring& installFolder, std::wstring& payloadRoot, SetupLog& log) {
   // A stale tree of an earlier run must never supply the payload; a work folder that cannot
   // be emptied (a link in it that cannot be removed) is not used.
   if (!RemoveTree(workFolder)) {
@@ -70,6 +71,12 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
     log.Error(
         L"Package validation failed: appsettings.json or appsettings.template.json was not "
         L"found.");
+    return false;
+  }
+  // Where the payload lands is known only now: a path the deployment could not write is
+  // refused while the installation is still untouched.
+  if (!CheckDeployPaths(payloadRoot, installFolder, &reason)) {
+    log.Error(L"Package validation failed: " + reason);
     return false;
   }
   return true;

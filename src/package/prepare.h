@@ -11,9 +11,10 @@ class SetupLog;
 
 // Empties `workFolder`, downloads the package (with fallback), checks its signature when the
 // program has built-in package keys, extracts it and finds the folder holding the agent
-// executable and its configuration (`payloadRoot`). Logs every step.
+// executable and its configuration (`payloadRoot`), whose every path must also fit below
+// `installFolder` (CheckDeployPaths). Logs every step.
 bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
-                    std::wstring& payloadRoot, SetupLog& log);
+                    const std::wstring& installFolder, std::wstring& payloadRoot, SetupLog& log);
 
 // Downloads url to destination, else its fallback URL; `usedUrl` (may be null) gets the
 // URL the file came from, `digest` (may be null) the SHA-256 of the file as downloaded, `held`

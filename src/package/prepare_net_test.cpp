@@ -67,7 +67,7 @@ TEST(PreparePackageNet, FindsThePayloadRootOrSaysWhyNot) {
     bool prepared;
     {
       SetupLog log(dir / L"setup.log");
-      prepared = PreparePackage(link, work, payloadRoot, log);
+      prepared = PreparePackage(link, work, dir / L"install", payloadRoot, log);
     }
     EXPECT_EQ(prepared, c.prepared) << link;
     EXPECT_EQ(payloadRoot,

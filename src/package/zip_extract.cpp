@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "package/disk_space.h"
+#include "package/zip_paths.h"
 #include "package/zip_reader.h"
 #include "util/encoding.h"
 #include "util/file.h"
@@ -77,20 +78,23 @@ bool ExtractZipStream(std::istream& archive, const std::wstring& destination,
   }
 
   ZipDirectory directory;
-  if (!ReadZipDirectory(archive, directory, nullptr)) {
-    return Fail(reason, L"Shell cannot open ZIP archive.");
+  std::string error;
+  if (!ReadZipDirectory(archive, directory, &error)) {
+    return Fail(reason, directory.overBounds ? FromUtf8(error) : L"Shell cannot open ZIP archive.");
   }
   if (directory.entries.empty()) return Fail(reason, L"ZIP archive is empty.");
 
-  // Everything that can be refused is refused before the first byte is written.
-  std::string error;
+  // Everything that can be refused is refused before the first byte is written: bad entries,
+  // paths this program could not open (nor remove again), names Windows takes for one file.
   if (!CheckZipEntries(archive, directory, &error)) return Fail(reason, FromUtf8(error));
   const fs::path root = fs::path(destination).lexically_normal();
-  std::vector<std::wstring> targets;
-  targets.reserve(directory.entries.size());
+  if (!CheckEntryPlaces(directory, root.wstring(), 0, FoldFileNameCase, &error)) {
+    return Fail(reason, FromUtf8(error));
+  }
+  // Each target is worked out again where it is written: a list of them all would hold a
+  // second copy of every name.
   for (const ZipEntry& entry : directory.entries) {
-    targets.push_back(NamesExtractionFolder(entry) ? root.wstring() : TargetPath(root, entry));
-    if (targets.back().empty()) {
+    if (!NamesExtractionFolder(entry) && TargetPath(root, entry).empty()) {
       return Fail(reason, Quoted(entry) + L" has an unsafe name; nothing was extracted.");
     }
   }
@@ -111,7 +115,8 @@ bool ExtractZipStream(std::istream& archive, const std::wstring& destination,
   int32_t filesWritten = 0;
   for (size_t i = 0; i < directory.entries.size(); ++i) {
     const ZipEntry& entry = directory.entries[i];
-    const std::wstring& target = targets[i];
+    const std::wstring target =
+        NamesExtractionFolder(entry) ? root.wstring() : TargetPath(root, entry);
     // Nothing is created or written through a link below the destination.
     if (entry.isDirectory) {
       if (!EnsureFolderBelow(root.wstring(), target)) {

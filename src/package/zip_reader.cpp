@@ -191,6 +191,15 @@ std::string Quoted(const ZipEntry& entry) {
   return "ZIP entry \"" + DisplayEntryName(entry.name) + "\"";
 }
 
+// The start of a long name for a message, cut between characters.
+std::string Abridged(const std::string& name) {
+  constexpr size_t kShown = 80;
+  if (name.size() <= kShown) return DisplayEntryName(name);
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return DisplayEntryName(name.substr(0, cut)) + "...";
+}
+
 bool IsReservedDeviceName(const std::string& component) {
   std::string base = component.substr(0, component.find('.'));
   while (!base.empty() && base.back() == ' ') base.pop_back();
@@ -331,6 +340,16 @@ uint64_t DeclaredUncompressedTotal(const ZipDirectory& directory) {
   return total;
 }
 
+size_t Utf16Length(const std::string& utf8) {
+  size_t units = 0;
+  for (const char ch : utf8) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c & 0xC0) != 0x80) ++units;      // a lead byte or ASCII: one unit
+    if (c >= 0xF0 && c <= 0xF4) ++units;  // beyond U+FFFF: a surrogate pair
+  }
+  return units;
+}
+
 std::string DisplayEntryName(const std::string& name) {
   std::string shown = name;
   for (char& c : shown) {
@@ -392,6 +411,19 @@ bool ReadZipDirectory(std::istream& archive, ZipDirectory& directory, std::strin
   const uint64_t entryCount = place.entryCount;
   const uint64_t directorySize = place.size;
   const uint64_t directoryOffset = place.offset;
+  // Refused before a single header is read: nothing is held for them.
+  if (entryCount > kMaxZipEntries) {
+    directory.overBounds = true;
+    return Fail(error, "The archive holds " + std::to_string(entryCount) + " entries, more than " +
+                           std::to_string(kMaxZipEntries) + "; nothing was extracted.");
+  }
+  if (directorySize > kMaxZipDirectoryBytes) {
+    directory.overBounds = true;
+    return Fail(error, "The archive's central directory takes " + std::to_string(directorySize) +
+                           " bytes, more than " + std::to_string(kMaxZipDirectoryBytes) +
+                           "; nothing was extracted.");
+  }
+  directory.entries.reserve(static_cast<size_t>(entryCount));
 
   archive.clear();
   archive.seekg(static_cast<std::streamoff>(directoryOffset), std::ios::beg);
@@ -436,6 +468,14 @@ bool ReadZipDirectory(std::istream& archive, ZipDirectory& directory, std::strin
     }
     entry.localHeaderOffset += place.shift;
     DecodeName(rawName, entry.flags, unicodePath, entry.name);
+    if (const size_t units = Utf16Length(entry.name); units > kMaxZipNameUnits) {
+      directory.entries.clear();
+      directory.overBounds = true;
+      return Fail(error, "ZIP entry \"" + Abridged(entry.name) + "\" has a name of " +
+                             std::to_string(units) + " characters, longer than any path this " +
+                             "program can open (" + std::to_string(kMaxZipNameUnits) +
+                             "); nothing was extracted.");
+    }
     entry.isDirectory =
         !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
     directory.entries.push_back(std::move(entry));

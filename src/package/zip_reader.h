@@ -22,10 +22,18 @@ struct ZipEntry {
   bool isDirectory = false;  // the name ends with a separator
 };
 
+// What an archive may hold: more entries, or a larger central directory, are refused before
+// the directory is read, and so is an entry whose name (in UTF-16 code units) is longer than
+// any path this program can open. Memory for the directory thus stays near its size.
+inline constexpr uint64_t kMaxZipEntries = 100000;
+inline constexpr uint64_t kMaxZipDirectoryBytes = 64u << 20;
+inline constexpr size_t kMaxZipNameUnits = 259;
+
 // The entries of an archive, in directory order, and where the entries' data must end.
 struct ZipDirectory {
   std::vector<ZipEntry> entries;
-  uint64_t dataEnd = 0;  // offset of the central directory
+  uint64_t dataEnd = 0;     // offset of the central directory
+  bool overBounds = false;  // ReadZipDirectory refused it for one of the bounds above
 };
 
 // What became of streaming one entry.
@@ -33,7 +41,9 @@ enum class ZipEntryResult { kOk, kBadEntry, kWriteFailed };
 
 // Reads the end record (ZIP64 too) and the whole central directory. False, with a short
 // description in `error` (may be null), when the archive has no readable directory: not a ZIP,
-// cut short, split over disks, or counts and offsets that the archive's size cannot hold.
+// cut short, split over disks, or counts and offsets that the archive's size cannot hold; or,
+// with `overBounds` set and `error` a sentence naming the bound (and the entry), when it
+// exceeds kMaxZipEntries, kMaxZipDirectoryBytes or kMaxZipNameUnits.
 bool ReadZipDirectory(std::istream& archive, ZipDirectory& directory, std::string* error);
 
 // The folder components of an entry name below the extraction folder ("\" counts as "/",
@@ -63,3 +73,6 @@ uint64_t DeclaredUncompressedTotal(const ZipDirectory& directory);
 
 // The entry name fit for a message: control characters become "?".
 std::string DisplayEntryName(const std::string& name);
+
+// The number of UTF-16 code units of UTF-8 text (each malformed byte counted as one).
+size_t Utf16Length(const std::string& utf8);

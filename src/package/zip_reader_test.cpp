@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "testing/file_bytes.h"
+#include "testing/zip_builder.h"
 #include "util/file.h"
 #include "util/path.h"
 
@@ -133,4 +134,79 @@ TEST(NamesExtractionFolder, OnlyFolderEntriesOfDotsAndSeparators) {
     entry.isDirectory = false;
     EXPECT_FALSE(NamesExtractionFolder(entry)) << name;
   }
+}
+
+// The bounds of an archive: at the bound it is read, one beyond it is refused (before a header
+// is read, for the count and the directory's size) with a sentence that says which bound.
+TEST(ReadZipDirectory, RefusesArchivesBeyondTheirBounds) {
+  std::vector<std::pair<std::string, std::string>> folders;
+  for (uint64_t i = 0; i + 1 < kMaxZipEntries; ++i)
+    folders.push_back({std::to_string(i) + "/", ""});
+  const auto named = [](const std::string& name) {
+    return zip_builder::StoredZip({{"first.txt", "first\n"}, {name, "x"}});
+  };
+  std::string emoji;  // 130 characters beyond U+FFFF: 260 units
+  for (int i = 0; i < 130; ++i) emoji += "\xF0\x9F\x98\x80";
+  const auto withFolders = [&](size_t count) {
+    auto members =
+        std::vector<std::pair<std::string, std::string>>(folders.begin(), folders.begin() + count);
+    members.push_back({"last.txt", "last\n"});
+    return zip_builder::StoredZip(members);
+  };
+  const struct {
+    const char* what;
+    std::string archive;
+    size_t entries;       // when read
+    std::string refusal;  // empty: read
+  } cases[] = {
+      {"100000 entries", withFolders(folders.size()), 100000, ""},
+      {"100001 entries",
+       [&] {
+         auto members = folders;
+         members.push_back({"one-more/", ""});
+         members.push_back({"last.txt", "last\n"});
+         return zip_builder::StoredZip(members);
+       }(),
+       0, "The archive holds 100001 entries, more than 100000; nothing was extracted."},
+      {"64 MiB directory", zip_builder::LargeDirectoryZip(1030, 64u << 20), 1031, ""},
+      {"64 MiB + 1 directory", zip_builder::LargeDirectoryZip(1030, (64u << 20) + 1), 0,
+       "The archive's central directory takes 67108865 bytes, more than 67108864; nothing was "
+       "extracted."},
+      {"259-unit name", named(std::string(259, 'n')), 2, ""},
+      {"259 units beyond ASCII", named(emoji.substr(4) + "n"), 2, ""},
+      {"260-unit name", named(std::string(260, 'n')), 0,
+       "has a name of 260 characters, longer than any path this program can open (259); "
+       "nothing was extracted."},
+      {"260 units beyond ASCII", named(emoji), 0,
+       "has a name of 260 characters, longer than any path this program can open (259); "
+       "nothing was extracted."},
+      {"65535-byte name", named(std::string(65535, 'n')), 0,
+       "ZIP entry \"" + std::string(80, 'n') + "...\" has a name of 65535 characters"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.archive);
+    ZipDirectory directory;
+    std::string error;
+    const bool read = ReadZipDirectory(in, directory, &error);
+    EXPECT_EQ(read, c.refusal.empty()) << c.what << ": " << error;
+    EXPECT_EQ(directory.overBounds, !c.refusal.empty()) << c.what;
+    EXPECT_EQ(directory.entries.size(), c.entries) << c.what;
+    if (read) {
+      EXPECT_TRUE(CheckZipEntries(in, directory, &error)) << c.what << ": " << error;
+    } else {
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << c.what << ": " << error;
+    }
+  }
+  // Damage is no bound: a damaged archive is refused without it.
+  std::istringstream in(ArchiveBytes(L"truncated.zip"));
+  ZipDirectory directory;
+  EXPECT_FALSE(ReadZipDirectory(in, directory, nullptr));
+  EXPECT_FALSE(directory.overBounds);
+}
+
+TEST(Utf16Length, CountsCodeUnitsOfUtf8) {
+  EXPECT_EQ(Utf16Length(""), 0u);
+  EXPECT_EQ(Utf16Length("abc"), 3u);
+  EXPECT_EQ(Utf16Length("caf\xC3\xA9 \xE2\x82\xAC"), 6u);
+  EXPECT_EQ(Utf16Length("\xF0\x9F\x98\x80"), 2u);
 }

@@ -58,6 +58,9 @@ bool WriteTextFile(const std::wstring& path, const std::wstring& text);
 bool WriteTextFileWithAccess(const std::wstring& path, const std::wstring& text,
                              const wchar_t* accessList);
 
+// The most code units a temporary name (TemporaryFileName) adds to its target's name.
+inline constexpr size_t kMaxTemporarySuffixUnits = 26;
+
 // The name of the temporary file that WriteTextFile and CopyFileOverwrite use for the file
 // `targetName` in process `processId`: "<targetName>.<processId>-<counter>.tmp".
 std::wstring TemporaryFileName(const std::wstring& targetName, unsigned long processId,

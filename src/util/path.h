@@ -1,7 +1,16 @@
 // Windows path helpers. None of them throws or logs: file-system errors become false.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+// The longest paths, in UTF-16 code units, that this program (which is not long-path aware)
+// can use: a file's, MAX_PATH less its terminating NUL; a folder's, less room for an 8.3 name,
+// as CreateDirectoryW requires.
+inline constexpr size_t kMaxFilePathUnits = 259;
+inline constexpr size_t kMaxFolderPathUnits = 247;
+// The longest name of one path component that Windows file systems hold.
+inline constexpr size_t kMaxComponentUnits = 255;
 
 // Appends name to base by the Windows rule (an absolute name replaces base; one backslash
 // between them); an empty side gives the other.
@@ -29,3 +38,7 @@ bool IsLink(const std::wstring& path);
 // what was deleted stays deleted. (Under Wine a link cannot be removed from the Windows side:
 // the deletion ends at it, with false.)
 bool RemoveTree(const std::wstring& path);
+
+// The name with its letter case folded the way Windows compares file names (upper case by the
+// invariant locale's table, one code unit for one); the name unchanged when that fails.
+std::wstring FoldFileNameCase(const std::wstring& name);
