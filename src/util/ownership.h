@@ -35,6 +35,15 @@ std::wstring DescriptorOwner(const void* descriptor);
 // access list of `sddl`: the same entries in the same order.
 bool DescriptorMatches(const void* descriptor, const wchar_t* sddl);
 
+// Why a folder with this descriptor could be changed by someone who is not an administrator,
+// or "" when it cannot. Reasons: an owner that is not trusted (IsTrustedOwner); no access list
+// (everyone may do anything); an entry of a kind not read here; an entry allowing anyone but
+// SYSTEM, Administrators, TrustedInstaller, `runningAccount` or CREATOR OWNER to write, append,
+// delete, or change the access list or the owner, on the folder itself or inherited below.
+// Deny entries only take rights away and are passed over. CREATOR OWNER gives rights to
+// whoever makes an entry, which the rest of the test leaves to those trusted.
+std::wstring UntrustedFolderReason(const void* descriptor, const std::wstring& runningAccount);
+
 // The owner SID of a file or folder (the link itself for a link); absent when it cannot be
 // read.
 std::optional<std::wstring> OwnerOf(const std::wstring& path);
@@ -53,12 +62,14 @@ std::wstring AccountName(const std::wstring& sid);
 // but SYSTEM and Administrators.
 bool HasForeignExplicitEntry(const void* descriptor);
 
+// SecureFolderTree for a folder open as `handle` (with WRITE_DAC and WRITE_OWNER), whose path
+// is `folder`: its own owner and list are set through the handle.
+bool SecureOpenedFolderTree(void* handle, const std::wstring& folder, const wchar_t* sddl,
+                            std::wstring* reason);
+
 // Gives the folder Administrators as owner and the protected access list `sddl`; below it,
 // every entry owned by anyone but a trusted owner gets Administrators as owner, and every entry
 // with an own access entry for anyone but SYSTEM and Administrators gets its list reset to what
 // it inherits. Links below are neither changed nor entered. False, with the reason, when the
 // folder's own owner or list cannot be set.
 bool SecureFolderTree(const std::wstring& folder, const wchar_t* sddl, std::wstring* reason);
-
-// Renames a file or folder that is not a link to `destination` (which must not exist).
-bool MovePathAside(const std::wstring& path, const std::wstring& destination);
