@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include <cstring>
+#include <vector>
 
 #include "driver/folder_access.h"
 #include "driver/folder_claim.h"
@@ -11,8 +12,7 @@
 #include "log/setup_log.h"
 #include "util/ownership.h"
 
-HandleSecurityLookup handleSecurityLookup = HandleSecurity;
-FolderMovedAsideHook folderMovedAsideHook = nullptr;
+FolderCreateHook folderBeforeCreateHook = nullptr;
 
 namespace {
 
@@ -60,7 +60,7 @@ std::wstring ShownPath(const std::wstring& path) {
 }
 
 // Why the handle's folder may not be trusted, from what the handle shows: its kind and what
-// handleSecurityLookup reports. "" when it may.
+// ReadHandleSecurity reports. "" when it may.
 std::wstring HandleDistrust(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info = {};
   if (!GetFileInformationByHandle(handle, &info)) {
@@ -68,8 +68,8 @@ std::wstring HandleDistrust(HANDLE handle) {
   }
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return L"is a link";
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return L"is not a folder";
-  const std::vector<unsigned char> descriptor = handleSecurityLookup(handle);
-  if (descriptor.empty() || !IsValidSecurityDescriptor(const_cast<unsigned char*>(descriptor.data()))) {
+  const std::string descriptor = ReadHandleSecurity(handle);
+  if (descriptor.empty() || !IsValidSecurityDescriptor(const_cast<char*>(descriptor.data()))) {
     return L"has an owner and access list that cannot be read";
   }
   return UntrustedFolderReason(descriptor.data(), RunningAccount());
@@ -100,19 +100,6 @@ std::wstring Sentence(const std::wstring& label) {
 
 }  // namespace
 
-std::vector<unsigned char> HandleSecurity(void* handle) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(handle, SE_FILE_OBJECT,
-                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                      nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return {};
-  }
-  const auto* bytes = static_cast<const unsigned char*>(descriptor);
-  std::vector<unsigned char> result(bytes, bytes + GetSecurityDescriptorLength(descriptor));
-  LocalFree(descriptor);
-  return result;
-}
-
 std::wstring ProtectedFolderSecurity(const wchar_t* accessList) {
   const std::wstring list = accessList;
   return list.rfind(L"O:", 0) == 0 ? list : L"O:BA" + list;
@@ -142,16 +129,23 @@ std::wstring OpenedFolderDistrust(void* handle, const std::wstring& folder) {
   return HandleDistrust(handle);
 }
 
-bool ClaimFolder(const std::wstring& folder, const wchar_t* accessList, const std::wstring& label,
-                 SetupLog& log) {
+namespace {
+
+// How one attempt of ClaimFolder ended.
+enum class Claim { kDone, kFailed, kMadeMeanwhile };
+
+// One attempt of ClaimFolder; kMadeMeanwhile when the folder was missing and someone else made
+// it before this run could (two runs claiming the same folder at once, say).
+Claim ClaimOnce(const std::wstring& folder, const wchar_t* accessList, const std::wstring& label,
+                SetupLog& log) {
   const std::wstring named = Sentence(label) + L" " + folder;
   bool movedAside = false;
   {
-    const DWORD fullAccess = READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE |
-                             FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    const DWORD fullAccess =
+        READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
     OpenHandle existing(OpenEntry(folder, fullAccess, false));
     DWORD error = existing.ok() ? ERROR_SUCCESS : GetLastError();
-    bool mayChange = existing.ok();
+    const bool mayChange = existing.ok();
     if (error == ERROR_ACCESS_DENIED) {
       // A folder that shuts administrators out can still be moved aside.
       existing.value = OpenEntry(folder, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, false);
@@ -159,47 +153,47 @@ bool ClaimFolder(const std::wstring& folder, const wchar_t* accessList, const st
     }
     if (!existing.ok() && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
       log.Error(L"Cannot open " + label + L" " + folder + L" (" + ErrorNumber(error) + L").");
-      return false;
+      return Claim::kFailed;
     }
     if (existing.ok()) {
       const std::wstring distrust = OpenedFolderDistrust(existing.value, folder);
       if (distrust == L"is a link") {
         // Renaming it could move its target instead (Wine does): it is left alone.
         log.Error(named + L" is a link. Not using it.");
-        return false;
+        return Claim::kFailed;
       }
       if (distrust.empty()) {
         const std::wstring wanted = ProtectedFolderSecurity(accessList);
-        const std::vector<unsigned char> descriptor = handleSecurityLookup(existing.value);
-        if (DescriptorMatches(descriptor.data(), wanted.c_str())) return true;
+        const std::string descriptor = ReadHandleSecurity(existing.value);
+        if (DescriptorMatches(descriptor.data(), wanted.c_str())) return Claim::kDone;
         std::wstring reason = L"it cannot be changed through its handle.";
         if (!mayChange ||
             !SecureOpenedFolderTree(existing.value, folder, wanted.c_str(), &reason)) {
           log.Error(L"Cannot protect " + label + L" " + folder + L": " + reason);
-          return false;
+          return Claim::kFailed;
         }
-        return true;
+        return Claim::kDone;
       }
       const std::wstring aside = UntrustedFolderName(folder, LocalTimestamp());
       log.Warn(named + L" " + distrust + L". Moving it aside to " + aside + L".");
       if (!RenameOpened(existing.value, aside)) {
         log.Error(L"Cannot move " + folder + L" aside.");
-        return false;
+        return Claim::kFailed;
       }
       movedAside = true;
     }
   }
-  if (movedAside && folderMovedAsideHook != nullptr) folderMovedAsideHook(folder);
+  if (folderBeforeCreateHook != nullptr) folderBeforeCreateHook(folder, movedAside);
 
   unsigned long error = 0;
   if (!CreateProtectedFolder(folder, accessList, &error)) {
+    if (error == ERROR_ALREADY_EXISTS && !movedAside) return Claim::kMadeMeanwhile;
     if (error == ERROR_ALREADY_EXISTS) {
-      log.Error(named + (movedAside ? L" was made again right after it was moved aside."
-                                    : L" was made by someone else while this run made it."));
+      log.Error(named + L" was made again right after it was moved aside.");
     } else {
       log.Error(L"Cannot create " + label + L" " + folder + L" (" + ErrorNumber(error) + L").");
     }
-    return false;
+    return Claim::kFailed;
   }
   // Made by this run just now: it must be what was made, not something raced in.
   OpenHandle made(OpenEntry(folder, READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE, false));
@@ -208,9 +202,24 @@ bool ClaimFolder(const std::wstring& folder, const wchar_t* accessList, const st
                                     : L"cannot be opened (" + ErrorNumber(GetLastError()) + L")";
   if (!distrust.empty()) {
     log.Error(named + L" is not as this run made it: it " + distrust + L".");
-    return false;
+    return Claim::kFailed;
   }
-  return true;
+  return Claim::kDone;
+}
+
+}  // namespace
+
+bool ClaimFolder(const std::wstring& folder, const wchar_t* accessList, const std::wstring& label,
+                 SetupLog& log) {
+  Claim claim = ClaimOnce(folder, accessList, label, log);
+  // Made by someone else after it was found missing: what they made is checked like any
+  // folder found there, once.
+  if (claim == Claim::kMadeMeanwhile) claim = ClaimOnce(folder, accessList, label, log);
+  if (claim == Claim::kMadeMeanwhile) {
+    log.Error(Sentence(label) + L" " + folder +
+              L" was made by someone else while this run made it.");
+  }
+  return claim == Claim::kDone;
 }
 
 std::wstring UpdateFolderRefusal(const std::wstring& folder) {

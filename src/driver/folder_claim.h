@@ -4,29 +4,18 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 class SetupLog;
 
-// The owner and access list of an open file or folder as Windows reports them, as a
-// self-relative security descriptor; empty when they cannot be read.
-using HandleSecurityLookup = std::vector<unsigned char> (*)(void* handle);
-
-// The lookup the checks below use: HandleSecurity, or a test's own that hands in descriptors a
-// Wine run never reports (Wine reports the running account as every file's owner).
-extern HandleSecurityLookup handleSecurityLookup;
-
-// The owner and access list of an open file or folder, read on the handle (GetSecurityInfo).
-std::vector<unsigned char> HandleSecurity(void* handle);
-
-// Called right after an untrusted folder was moved aside and before the folder is made afresh:
-// lets a test put something at the name meanwhile, as a local user could. Null outside tests.
-using FolderMovedAsideHook = void (*)(const std::wstring& folder);
-extern FolderMovedAsideHook folderMovedAsideHook;
+// Called right before ClaimFolder creates the folder (found missing, or just moved aside):
+// lets a test put something at the name meanwhile, as a local user or another run could. Null
+// outside tests.
+using FolderCreateHook = void (*)(const std::wstring& folder, bool movedAside);
+extern FolderCreateHook folderBeforeCreateHook;
 
 // Why the open folder may not be trusted, or "" when it may: it must be a folder, not a link
 // (nor reached through one: its final path must be `folder`), and UntrustedFolderReason must
-// find nothing in what handleSecurityLookup reports. The reason reads after the folder's name
+// find nothing in what ReadHandleSecurity reports. The reason reads after the folder's name
 // ("is a link", "lets Everyone change it", ...).
 std::wstring OpenedFolderDistrust(void* handle, const std::wstring& folder);
 
@@ -36,10 +25,11 @@ std::wstring OpenedFolderDistrust(void* handle, const std::wstring& folder);
 // as owner and the protected list `accessList` (SecureOpenedFolderTree) unless it already has
 // them. Otherwise it is moved aside through that handle to UntrustedFolderName, with a warning
 // giving the reason, and made afresh. A new folder is created with Administrators as owner and
-// `accessList` from birth, then checked like an existing one. False after an error line when
-// an existing folder cannot be opened, checked, secured or moved aside, when the name exists
-// again right after the move aside or the check (someone put it there meanwhile), or when the
-// folder made fails its check.
+// `accessList` from birth, then checked like an existing one; one that someone else made
+// between the look and the creation (another run, say) is checked like an existing one. False
+// after an error line when an existing folder cannot be opened, checked, secured or moved
+// aside, when the name exists again right after the move aside, or when the folder made fails
+// its check.
 bool ClaimFolder(const std::wstring& folder, const wchar_t* accessList, const std::wstring& label,
                  SetupLog& log);
 

@@ -40,14 +40,13 @@ unsigned long long FileIdOf(const std::wstring& path) {
   return id;
 }
 
-std::vector<unsigned char> FromSddl(const std::wstring& sddl) {
+std::string FromSddl(const std::wstring& sddl) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {
-    return {};
+    return std::string();
   }
-  const auto* bytes = static_cast<const unsigned char*>(descriptor);
-  std::vector<unsigned char> result(bytes, bytes + GetSecurityDescriptorLength(descriptor));
+  std::string result(static_cast<const char*>(descriptor), GetSecurityDescriptorLength(descriptor));
   LocalFree(descriptor);
   return result;
 }
@@ -57,30 +56,51 @@ std::vector<unsigned char> FromSddl(const std::wstring& sddl) {
 unsigned long long plantedId = 0;
 std::wstring planted;
 std::wstring others = kAsMade;
-int lookups = 0;
+// What was set through a handle: the file id, and owner and list as one descriptor.
+std::vector<std::pair<unsigned long long, std::string>> setOnHandles;
+unsigned long setResult = ERROR_SUCCESS;
 
-std::vector<unsigned char> FakeSecurity(void* handle) {
-  ++lookups;
+std::string FakeRead(void* handle) {
   const std::wstring& sddl = FileId(handle) == plantedId ? planted : others;
-  return sddl.empty() ? std::vector<unsigned char>() : FromSddl(sddl);
+  return sddl.empty() ? std::string() : FromSddl(sddl);
+}
+
+unsigned long FakeSet(void* handle, const void* owner, const void* dacl, bool inherit) {
+  SECURITY_DESCRIPTOR absolute;
+  InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorOwner(&absolute, const_cast<void*>(owner), FALSE);
+  SetSecurityDescriptorDacl(&absolute, dacl != nullptr, static_cast<PACL>(const_cast<void*>(dacl)),
+                            FALSE);
+  SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED, inherit ? 0 : SE_DACL_PROTECTED);
+  DWORD size = 0;
+  MakeSelfRelativeSD(&absolute, nullptr, &size);
+  std::string bytes(size, '\0');
+  MakeSelfRelativeSD(&absolute, bytes.data(), &size);
+  setOnHandles.emplace_back(FileId(handle), bytes);
+  return setResult;
 }
 
 class FolderClaim : public testing::Test {
  protected:
   FolderClaim() {
-    handleSecurityLookup = FakeSecurity;
+    ReadHandleSecurity = FakeRead;
+    SetHandleSecurity = FakeSet;
     plantedId = 0;
     planted.clear();
     others = kAsMade;
-    lookups = 0;
+    setOnHandles.clear();
+    setResult = ERROR_SUCCESS;
     EnsureDirectory(root);
   }
   ~FolderClaim() override {
-    handleSecurityLookup = HandleSecurity;
-    folderMovedAsideHook = nullptr;
+    ReadHandleSecurity = realRead;
+    SetHandleSecurity = realSet;
+    folderBeforeCreateHook = nullptr;
   }
   std::vector<std::wstring> Lines() const { return LoggedLines(logPath); }
 
+  const ReadHandleSecurityFunction realRead = ReadHandleSecurity;
+  const SetHandleSecurityFunction realSet = SetHandleSecurity;
   TestFolder dir;
   const std::wstring logPath = dir / L"setup.log";
   const std::wstring root = dir / L"root";  // the installation folder's parent
@@ -105,7 +125,7 @@ std::vector<std::wstring> AsideFolders(const std::wstring& parent, const std::ws
 // no one but administrators may change them, moved aside (whole) otherwise.
 TEST_F(FolderClaim, KeepsOnlyAFolderNoNonAdministratorCanChange) {
   struct Case {
-    std::wstring sddl;  // "" for an owner and list that cannot be read
+    std::wstring sddl;     // "" for an owner and list that cannot be read
     std::wstring warning;  // "" when the folder is kept
   };
   const std::wstring user = kLocalUser;
@@ -141,15 +161,26 @@ TEST_F(FolderClaim, KeepsOnlyAFolderNoNonAdministratorCanChange) {
       EXPECT_EQ(ReadBytes(folder + L"\\planted.dll"), "planted") << c.sddl;
       EXPECT_TRUE(aside.empty()) << c.sddl;
       EXPECT_EQ(lines, std::vector<std::wstring>{}) << c.sddl;
+      // Kept: given Administrators as owner and the program's list, through its handle, unless
+      // it has them already.
+      if (c.sddl == kAsMade) {
+        EXPECT_TRUE(setOnHandles.empty()) << c.sddl;
+      } else {
+        ASSERT_EQ(setOnHandles.size(), 1u) << c.sddl;
+        EXPECT_EQ(setOnHandles[0].first, plantedId);
+        EXPECT_TRUE(DescriptorMatches(setOnHandles[0].second.data(), kAsMade)) << c.sddl;
+      }
+      setOnHandles.clear();
       continue;
     }
+    EXPECT_TRUE(setOnHandles.empty()) << c.sddl;
     EXPECT_FALSE(IsRegularFile(folder + L"\\planted.dll")) << c.sddl;
     EXPECT_NE(FileIdOf(folder), plantedId) << c.sddl;
     ASSERT_EQ(aside.size(), 1u) << c.sddl;
     EXPECT_EQ(ReadBytes(aside[0] + L"\\planted.dll"), "planted") << c.sddl;
-    EXPECT_EQ(lines, std::vector<std::wstring>{L"[WARN] Installation folder " + folder + L" " +
-                                               c.warning + L". Moving it aside to " + aside[0] +
-                                               L"."});
+    EXPECT_EQ(lines,
+              std::vector<std::wstring>{L"[WARN] Installation folder " + folder + L" " + c.warning +
+                                        L". Moving it aside to " + aside[0] + L"."});
   }
 }
 
@@ -162,9 +193,9 @@ TEST_F(FolderClaim, MovesAFileAsideAndMakesAMissingFolder) {
   const std::vector<std::wstring> aside = AsideFolders(root, L"Orvaner");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(ReadBytes(aside[0]), "a file where the folder belongs");
-  EXPECT_EQ(Lines(), std::vector<std::wstring>{L"[WARN] Installation folder " + folder +
-                                               L" is not a folder. Moving it aside to " +
-                                               aside[0] + L"."});
+  EXPECT_EQ(Lines(),
+            std::vector<std::wstring>{L"[WARN] Installation folder " + folder +
+                                      L" is not a folder. Moving it aside to " + aside[0] + L"."});
 }
 
 // Someone who puts a folder at the name right after the planted one was moved aside gets
@@ -173,8 +204,8 @@ TEST_F(FolderClaim, AFolderMadeAgainRightAfterTheMoveAsideIsAnError) {
   EnsureDirectory(folder);
   plantedId = FileIdOf(folder);
   planted = std::wstring(L"O:") + kLocalUser + L"D:P(A;OICI;FA;;;SY)";
-  folderMovedAsideHook = [](const std::wstring& moved) {
-    WriteBytes(moved + L"\\raced.dll", "raced");
+  folderBeforeCreateHook = [](const std::wstring& made, bool movedAside) {
+    if (movedAside) WriteBytes(made + L"\\raced.dll", "raced");
   };
   EXPECT_FALSE(ClaimFolder(folder, InstallFolderAccessList(), L"installation folder", log));
   const std::vector<std::wstring> lines = Lines();
@@ -184,28 +215,54 @@ TEST_F(FolderClaim, AFolderMadeAgainRightAfterTheMoveAsideIsAnError) {
                           L" was made again right after it was moved aside.");
 }
 
+// Another run that makes the folder between this run's look and its creation: what it made
+// is checked like any folder found there, and kept.
+TEST_F(FolderClaim, AFolderMadeMeanwhileByAnotherRunIsCheckedAndKept) {
+  folderBeforeCreateHook = [](const std::wstring& made, bool movedAside) {
+    if (!movedAside && !IsDirectory(made)) WriteBytes(made + L"\\other-run.txt", "other run");
+  };
+  EXPECT_TRUE(ClaimFolder(folder, InstallFolderAccessList(), L"installation folder", log));
+  EXPECT_EQ(ReadBytes(folder + L"\\other-run.txt"), "other run");
+  EXPECT_TRUE(AsideFolders(root, L"Orvaner").empty());
+  EXPECT_EQ(Lines(), std::vector<std::wstring>{});
+}
+
 // A folder this run has just made must pass the same test as one it found.
 TEST_F(FolderClaim, AFolderMadeThatFailsItsCheckIsAnError) {
   others = std::wstring(L"O:") + kLocalUser + L"D:P(A;OICI;FA;;;SY)";
   EXPECT_FALSE(ClaimFolder(folder, InstallFolderAccessList(), L"installation folder", log));
-  EXPECT_EQ(Lines(), std::vector<std::wstring>{
-                         L"[ERROR] Installation folder " + folder +
-                         L" is not as this run made it: it is owned by " +
-                         AccountName(kLocalUser) + L", not by an administrator."});
+  EXPECT_EQ(Lines(),
+            std::vector<std::wstring>{L"[ERROR] Installation folder " + folder +
+                                      L" is not as this run made it: it is owned by " +
+                                      AccountName(kLocalUser) + L", not by an administrator."});
 }
 
 // A kept folder that cannot be given the program's list ends the claim with an error.
 TEST_F(FolderClaim, AKeptFolderThatCannotBeSecuredIsAnError) {
+  struct Case {
+    const wchar_t* accessList;
+    unsigned long setResult;
+    std::wstring error;  // after "[ERROR] Cannot protect installation folder <folder>: "
+  };
+  const Case cases[] = {
+      {InstallFolderAccessList(), ERROR_ACCESS_DENIED, L"SetSecurityInfo failed. Error 5"},
+      {L"D:P(this is no list)", ERROR_SUCCESS, L"Cannot build the access list. Error "},
+  };
   EnsureDirectory(folder);
   others = L"O:SYD:P(A;OICI;FA;;;SY)";
-  EXPECT_FALSE(ClaimFolder(folder, L"D:P(this is no list)", L"installation folder", log));
-  const std::vector<std::wstring> lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind(L"[ERROR] Cannot protect installation folder " + folder +
-                               L": Cannot build the access list. Error ",
-                           0),
-            0u)
-      << lines[0];
+  for (const Case& c : cases) {
+    setResult = c.setResult;
+    const size_t before = Lines().size();
+    EXPECT_FALSE(ClaimFolder(folder, c.accessList, L"installation folder", log));
+    const std::vector<std::wstring> lines = Lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back().rfind(
+                  L"[ERROR] Cannot protect installation folder " + folder + L": " + c.error, 0),
+              0u)
+        << lines.back();
+  }
+  EXPECT_TRUE(IsDirectory(folder));
+  EXPECT_TRUE(AsideFolders(root, L"Orvaner").empty());
 }
 
 // Wine opens a link's target even when asked for the link itself: the claim must see the link
@@ -238,7 +295,7 @@ TEST(ProtectedFolderSecurity, IsOwnedByAdministratorsAndPassesTheFolderTest) {
        L"O:S-1-5-32-544D:P(A;OICI;0x1f01ff;;;S-1-5-18)(A;OICI;0x1f01ff;;;S-1-5-32-544)"},
   };
   for (const Case& c : cases) {
-    const std::vector<unsigned char> descriptor = FromSddl(ProtectedFolderSecurity(c.accessList));
+    const std::string descriptor = FromSddl(ProtectedFolderSecurity(c.accessList));
     ASSERT_FALSE(descriptor.empty()) << c.accessList;
     EXPECT_EQ(DescriptorOwner(descriptor.data()), kAdministratorsSid);
     EXPECT_TRUE(DescriptorMatches(descriptor.data(), c.expected)) << c.accessList;

@@ -118,10 +118,37 @@ void SecureEntriesBelow(const std::wstring& folder, PSID administrators, PACL em
   FindClose(find);
 }
 
+// The descriptor of an open file or folder; empty when it cannot be read.
+std::string ReadOpenedDescriptor(void* handle) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return std::string();
+  }
+  std::string bytes(static_cast<const char*>(descriptor), GetSecurityDescriptorLength(descriptor));
+  LocalFree(descriptor);
+  return bytes;
+}
+
+// SetSecurity through a handle.
+unsigned long SetOpenedSecurity(void* handle, const void* owner, const void* dacl, bool inherit) {
+  SECURITY_INFORMATION what = 0;
+  if (owner != nullptr) what |= OWNER_SECURITY_INFORMATION;
+  if (dacl != nullptr) {
+    what |= DACL_SECURITY_INFORMATION |
+            (inherit ? UNPROTECTED_DACL_SECURITY_INFORMATION : PROTECTED_DACL_SECURITY_INFORMATION);
+  }
+  return SetSecurityInfo(handle, SE_FILE_OBJECT, what, const_cast<void*>(owner), nullptr,
+                         static_cast<PACL>(const_cast<void*>(dacl)), nullptr);
+}
+
 }  // namespace
 
 ReadSecurityFunction ReadPathSecurity = ReadDescriptor;
 SetSecurityFunction SetPathSecurity = SetSecurity;
+ReadHandleSecurityFunction ReadHandleSecurity = ReadOpenedDescriptor;
+SetHandleSecurityFunction SetHandleSecurity = SetOpenedSecurity;
 
 bool IsTrustedOwner(const std::wstring& ownerSid, const std::wstring& runningAccount) {
   if (ownerSid.empty()) return false;
@@ -300,10 +327,7 @@ bool SecureOpenedFolderTree(void* handle, const std::wstring& folder, const wcha
   GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
   PSID administrators = nullptr;
   ConvertStringSidToSidW(kAdministratorsSid, &administrators);
-  const DWORD result = SetSecurityInfo(
-      handle, SE_FILE_OBJECT,
-      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      administrators, nullptr, dacl, nullptr);
+  const DWORD result = SetHandleSecurity(handle, administrators, dacl, false);
   if (result == ERROR_SUCCESS) {
     ACL emptyList;
     InitializeAcl(&emptyList, sizeof(emptyList), ACL_REVISION);

@@ -20,6 +20,14 @@ using SetSecurityFunction = unsigned long (*)(const std::wstring& path, const vo
                                               const void* dacl, bool inherit);
 extern SetSecurityFunction SetPathSecurity;
 
+// The same two for a file or folder already open (a handle): what the checks and changes that
+// must act on the very object they looked at read and set through. Tests replace them.
+using ReadHandleSecurityFunction = std::string (*)(void* handle);
+extern ReadHandleSecurityFunction ReadHandleSecurity;
+using SetHandleSecurityFunction = unsigned long (*)(void* handle, const void* owner,
+                                                    const void* dacl, bool inherit);
+extern SetHandleSecurityFunction SetHandleSecurity;
+
 // SID of the built-in Administrators group, S-1-5-32-544.
 inline constexpr wchar_t kAdministratorsSid[] = L"S-1-5-32-544";
 
@@ -63,7 +71,7 @@ std::wstring AccountName(const std::wstring& sid);
 bool HasForeignExplicitEntry(const void* descriptor);
 
 // SecureFolderTree for a folder open as `handle` (with WRITE_DAC and WRITE_OWNER), whose path
-// is `folder`: its own owner and list are set through the handle.
+// is `folder`: its own owner and list are set through the handle (SetHandleSecurity).
 bool SecureOpenedFolderTree(void* handle, const std::wstring& folder, const wchar_t* sddl,
                             std::wstring* reason);
 
