@@ -133,8 +133,7 @@ TEST(CheckEntryPlaces, RefusesPathsLongerThanTheProgramCanUse) {
   // A component longer than any file system holds (only a destination as short as a drive
   // leaves room for one).
   std::string error;
-  EXPECT_TRUE(
-      CheckEntryPlaces(Named({std::string(255, 'n')}), L"C:", 0, FoldFileNameCase, &error))
+  EXPECT_TRUE(CheckEntryPlaces(Named({std::string(255, 'n')}), L"C:", 0, FoldFileNameCase, &error))
       << error;
   EXPECT_FALSE(
       CheckEntryPlaces(Named({std::string(256, 'n')}), L"C:", 0, FoldFileNameCase, &error));

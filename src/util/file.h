@@ -22,6 +22,9 @@ struct HeldFile {
 // Closes the handle (the file stays where it is).
 void ReleaseHeldFile(HeldFile& file);
 
+// The held file's size in bytes; absent when it cannot be had.
+std::optional<uint64_t> HeldFileSize(const HeldFile& file);
+
 // A stream buffer that reads the held file from its start through a handle of its own to the
 // same open file (so no path is opened again); null when the handle cannot be duplicated.
 // The buffer's reads move the file position of `file` as well.
