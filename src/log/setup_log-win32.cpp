@@ -14,9 +14,9 @@
 namespace {
 
 // Appending only (every write lands at the end, also with the other copy of the program
-// appending), reading the owner, and renaming the file aside through the same handle.
-constexpr DWORD kLogAccess =
-    FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE | SYNCHRONIZE;
+// appending) and reading the owner. No DELETE: readers of the log (which share writing, as
+// they must while the program appends) need not share deletion.
+constexpr DWORD kLogAccess = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
 // The copy started before elevation and the elevated copy may hold the log at the same time.
 constexpr DWORD kLogSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -69,9 +69,15 @@ bool FactsOf(HANDLE file, const std::wstring& path, LogFileFacts* facts) {
   return true;
 }
 
-// Renames the open file to `destination` in the same folder, through its handle; never
-// replaces anything.
+// Renames the open file to `destination` in the same folder, through a second handle to the
+// same file (never its name); never replaces anything.
 bool RenameByHandle(HANDLE file, const std::wstring& destination, DWORD* error) {
+  const HANDLE renamer =
+      ReOpenFile(file, DELETE | SYNCHRONIZE, kLogSharing, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (renamer == INVALID_HANDLE_VALUE) {
+    *error = GetLastError();
+    return false;
+  }
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) +
                                     destination.size() * sizeof(wchar_t));
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -79,11 +85,11 @@ bool RenameByHandle(HANDLE file, const std::wstring& destination, DWORD* error) 
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(destination.size() * sizeof(wchar_t));
   wmemcpy(rename->FileName, destination.c_str(), destination.size());
-  if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
-    return true;
-  }
+  const bool renamed = SetFileInformationByHandle(renamer, FileRenameInfo, rename,
+                                                  static_cast<DWORD>(buffer.size())) != 0;
   *error = GetLastError();
-  return false;
+  CloseHandle(renamer);
+  return renamed;
 }
 
 // A new log file, born with NewLogFileSecurity; never opens one that exists (or a link).
