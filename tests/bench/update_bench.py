@@ -482,6 +482,13 @@ class Bench:
                         signed.wall)
             self.record(section, "build with package keys / without (goal <= 1.25)",
                         signed.wall / updater.wall)
+            # What the statement adds, between two console lines of the same run: its request
+            # on the connection the link file's left open, and its check.
+            self.record(section, "build with package keys: link loaded to statement verified (s)",
+                        signed.line_time("Release statement verified: ") -
+                        signed.line_time("Remote update text loaded from: "))
+            self.record(section, "build with package keys: start to link loaded (s)",
+                        signed.line_time("Remote update text loaded from: ") - signed.start)
             self.check_process(updater, "Updater.exe")
             self.check_process(signed, "UpdaterSigned.exe")
             print(f"  up to date, run {run + 1}: Updater.exe {updater.wall:.3f} s, with keys "
