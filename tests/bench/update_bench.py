@@ -5,7 +5,9 @@ baselines in the same run on the same machine. Prints one table of medians with 
 
 1. Up-to-date check: Updater.exe finding the link unchanged, against a trivial Windows program
    started the same way, a minimal Windows program doing one WinHTTP GET of the same link file
-   (the platform's floor for the answer) and curl fetching it.
+   (the platform's floor for the answer) and curl fetching it; and the same check by the build
+   with package keys (Orvane.Setup.signed.exe, which also fetches and verifies the release
+   statement of the link), run in turn with the ordinary one.
 2. Full update of a package of about 200 MB in about 2,000 files: wall time, peak resident set
    of the program's own process, the time of each phase and the agent's downtime (the service
    leaving RUNNING to being RUNNING again, seen by a Windows program polling its state every
@@ -382,6 +384,7 @@ class Bench:
         self.packages = packages
         self.build = os.path.abspath(args.build_dir)
         self.setup_exe = os.path.join(self.build, "src", "driver", "Orvane.Setup.exe")
+        self.signed_exe = os.path.join(self.build, "tests", "Orvane.Setup.signed.exe")
         self.trivial_exe = os.path.join(self.build, "tests", "bench", "bench_trivial.exe")
         self.fetch_exe = os.path.join(self.build, "tests", "bench", "bench_winhttp_fetch.exe")
         self.rename_exe = os.path.join(self.build, "tests", "bench", "bench_rename_tree.exe")
@@ -442,12 +445,27 @@ class Bench:
         section = "Up-to-date check (link unchanged)"
         link_url = self.net.url("primary", "/Upgrade/pkglink.txt")
         # One start of each to load their pages, not counted.
+        # The build with package keys beside it, and the installed package's release statement.
+        signed_updater = os.path.join(self.install, "UpdaterSigned.exe")
+        shutil.copyfile(self.signed_exe, signed_updater)
+        sign = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                            "sign-package.sh")
+        subprocess.run(["bash", sign, os.path.join(self.build, "test-signing", "publisher.pem"),
+                        self.base, "1"], check=True, capture_output=True)
+        self.net.publish_file("primary", "/Upgrade/agent-base.zip.release", self.base + ".release")
         self.wine(self.trivial_exe)
         self.wine(self.fetch_exe, link_url)
         self.wine(self.updater)
+        self.wine(signed_updater)
         for run in range(runs):
             updater = self.wine(self.updater)
             self.expect(updater, 0, "Already up to date. No action required.", "up-to-date run")
+            signed = self.wine(signed_updater)
+            self.expect(signed, 0, "Already up to date. No action required.",
+                        "up-to-date run of the signed build")
+            if signed.line_time("Release statement verified: ") is None:
+                raise RuntimeError("the signed build did not check the statement:\n" +
+                                   signed.text())
             trivial = self.wine_ok(self.trivial_exe)
             get = self.wine_ok(self.fetch_exe, link_url)
             fetch = self.curl(link_url, "/dev/null")
@@ -460,10 +478,22 @@ class Bench:
             self.record(section, "Updater.exe minus trivial program (s)", updater.wall - trivial.wall)
             self.record(section, "Updater.exe / WinHTTP GET program (goal <= 1.2)",
                         updater.wall / get.wall)
+            self.record(section, "build with package keys: Updater.exe, wall time (s)",
+                        signed.wall)
+            self.record(section, "build with package keys / without (goal <= 1.25)",
+                        signed.wall / updater.wall)
+            # What the statement adds, between two console lines of the same run: its request
+            # on the connection the link file's left open, and its check.
+            self.record(section, "build with package keys: link loaded to statement verified (s)",
+                        signed.line_time("Release statement verified: ") -
+                        signed.line_time("Remote update text loaded from: "))
+            self.record(section, "build with package keys: start to link loaded (s)",
+                        signed.line_time("Remote update text loaded from: ") - signed.start)
             self.check_process(updater, "Updater.exe")
-            print(f"  up to date, run {run + 1}: Updater.exe {updater.wall:.3f} s, trivial "
-                  f"{trivial.wall:.3f} s, WinHTTP GET {get.wall:.3f} s, curl {fetch.wall:.3f} s",
-                  flush=True)
+            self.check_process(signed, "UpdaterSigned.exe")
+            print(f"  up to date, run {run + 1}: Updater.exe {updater.wall:.3f} s, with keys "
+                  f"{signed.wall:.3f} s, trivial {trivial.wall:.3f} s, WinHTTP GET "
+                  f"{get.wall:.3f} s, curl {fetch.wall:.3f} s", flush=True)
 
     @staticmethod
     def check_process(result, exe_name):
