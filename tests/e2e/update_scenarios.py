@@ -465,6 +465,7 @@ def scenario_planted_lock_folder(run):
     reports as Everyone may change it) and holding a lock file of its own, is moved aside; the
     run makes its own and goes on."""
     folder = run.path("C:\\windows\\temp\\Orvane.Setup.Run")
+    shutil.rmtree(folder, ignore_errors=True)  # the prefix copied may hold the program's own
     os.makedirs(folder)
     os.chmod(folder, 0o777)
     open(os.path.join(folder, "run.lock"), "w").write("planted\n")
