@@ -344,7 +344,8 @@ def scenario_install_failures_after_download(run):
 
 # --- package validation ----------------------------------------------------------------------
 
-DEEP = "/".join(c * 100 for c in "abc")  # below the work folder: a path longer than 260
+DEEP = "/".join(c * 80 for c in "abc")  # below the work folder: a path longer than 260
+WORK = "C:\\Orvaner\\_update_temp\\extracted"
 
 
 def scenario_package_validation(run):
@@ -366,8 +367,13 @@ def scenario_package_validation(run):
         ("package on the third host, not there", None, "third", 4, [
             "[ERROR] Download failed and no fallback URL can be built: HTTP status is not "
             "success: 404", "[ERROR] Download failed from primary and fallback URLs."]),
-        ("a folder the walk cannot enter",
-         {"appsettings.json": template, DEEP + "/deep.txt": "deep\n"}, "primary", 99, []),
+        # Refused before anything is extracted: the walk could not enter such a folder, nor
+        # remove it again.
+        ("a folder deeper than the program can use",
+         {"appsettings.json": template, DEEP + "/deep.txt": "deep\n"}, "primary", 4,
+         [f'[ERROR] Extraction failed: ZIP entry "{DEEP}/deep.txt" would need a folder path of '
+          f'{len(WORK) + 1 + len(DEEP)} characters, more than the 247 this program can use; '
+          "nothing was extracted."]),
     ]
     for number, (name, entries, host, code_wanted, last) in enumerate(cases, 1):
         reset_machine(run)
@@ -399,6 +405,8 @@ def scenario_package_validation(run):
         else:
             check(run.service() is None, f"{name}: agent service registered")
             check(not run.exists(FOLDER + "\\appsettings.json"), f"{name}: files deployed")
+            if entries is not None and DEEP + "/deep.txt" in entries:
+                check(os.listdir(run.path(WORK)) == [], f"{name}: something was extracted")
         print(f"  {name}: exit {code_wanted}; {last_line(lines)}")
 
 
