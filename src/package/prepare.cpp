@@ -5,6 +5,7 @@
 
 #include "config/agent_config.h"
 #include "log/setup_log.h"
+#include "package/disk_space.h"
 #include "package/package_signature.h"
 #include "package/zip_extract.h"
 #include "remote/allowed_hosts.h"
@@ -69,14 +70,22 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
   return true;
 }
 
+std::wstring PackageDownloadRoom(const std::wstring& folder, uint64_t bytes) {
+  return DiskSpaceProblem(folder, bytes, L"download the package");
+}
+
 bool DownloadWithFallback(const std::wstring& url, const std::wstring& destination, SetupLog& log,
-                          std::wstring* usedUrl, Sha256Digest* digest) {
+                          std::wstring* usedUrl, Sha256Digest* digest,
+                          std::optional<uint64_t> maxBytes) {
+  DownloadLimits limits;
+  limits.maxBytes = maxBytes.value_or(UINT64_MAX);
+  limits.roomCheck = PackageDownloadRoom;
   std::wstring reason;
   if (!ValidateUrl(url, AllowedHosts(), &reason)) {
     log.Error(L"Download URL rejected: " + reason);
     return false;
   }
-  if (DownloadToFile(url, destination, &reason, digest)) {
+  if (DownloadToFile(url, destination, &reason, digest, limits)) {
     if (usedUrl) *usedUrl = url;
     return true;
   }
@@ -91,7 +100,7 @@ bool DownloadWithFallback(const std::wstring& url, const std::wstring& destinati
     log.Error(L"Fallback download URL rejected: " + reason);
     return false;
   }
-  if (DownloadToFile(fallbackUrl, destination, &reason, digest)) {
+  if (DownloadToFile(fallbackUrl, destination, &reason, digest, limits)) {
     if (usedUrl) *usedUrl = fallbackUrl;
     return true;
   }

@@ -1,6 +1,7 @@
 // Package preparation: a package link becomes a validated payload folder.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,9 +16,15 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
                     std::wstring& payloadRoot, SetupLog& log);
 
 // Downloads url to destination, else its fallback URL; `usedUrl` (may be null) gets the
-// URL the file came from, `digest` (may be null) the SHA-256 of the file as downloaded.
+// URL the file came from, `digest` (may be null) the SHA-256 of the file as downloaded. The
+// download keeps FreeSpaceFloor free on the destination's volume and, with `maxBytes` (the
+// size the publisher signed, when known), stops as soon as the body passes it.
 bool DownloadWithFallback(const std::wstring& url, const std::wstring& destination, SetupLog& log,
-                          std::wstring* usedUrl, Sha256Digest* digest = nullptr);
+                          std::wstring* usedUrl, Sha256Digest* digest = nullptr,
+                          std::optional<uint64_t> maxBytes = std::nullopt);
+
+// DiskSpaceProblem for a package download: "" while `bytes` more fit in `folder`.
+std::wstring PackageDownloadRoom(const std::wstring& folder, uint64_t bytes);
 
 // The folder under `extracted` that holds "OrvaneCloudMonitorAgent.exe".
 std::optional<std::wstring> FindAgentFolder(const std::wstring& extracted);
