@@ -17,15 +17,29 @@
 #include "util/text.h"
 #include "util/tree.h"
 
+namespace {
+
+// Removes everything in `folder` (made when missing) but the folder itself, which the run holds
+// open; false when it is a link or something in it cannot be removed.
+bool EmptyFolder(const std::wstring& folder) {
+  EnsureDirectory(folder);
+  std::vector<TreeEntry> entries;
+  if (!ListFolder(folder, entries)) return false;
+  bool emptied = true;
+  for (const TreeEntry& entry : entries) emptied = RemoveTree(entry.path) && emptied;
+  return emptied;
+}
+
+}  // namespace
+
 bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
                     std::wstring& payloadRoot, SetupLog& log) {
   // A stale tree of an earlier run must never supply the payload; a work folder that cannot
   // be emptied (a link in it that cannot be removed) is not used.
-  if (!RemoveTree(workFolder)) {
+  if (!EmptyFolder(workFolder)) {
     log.Error(L"Cannot empty the work folder: " + workFolder);
     return false;
   }
-  EnsureDirectory(workFolder);
   const std::wstring downloads = JoinPath(workFolder, L"_downloads");
   const std::wstring extracted = JoinPath(workFolder, L"extracted");
   EnsureDirectory(downloads);

@@ -9,9 +9,9 @@
 
 class SetupLog;
 
-// Empties `workFolder`, downloads the package (with fallback), checks its signature when the
-// program has built-in package keys, extracts it and finds the folder holding the agent
-// executable and its configuration (`payloadRoot`). Logs every step.
+// Empties `workFolder` (the folder itself stays: the run holds it), downloads the package (with
+// fallback), checks its signature when the program has built-in package keys, extracts it and finds
+// the folder holding the agent executable and its configuration (`payloadRoot`). Logs every step.
 bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
                     std::wstring& payloadRoot, SetupLog& log);
 
