@@ -3,8 +3,13 @@
 #include "driver/entry.h"
 #include "log/console.h"
 #include "log/setup_log.h"
+#include "remote/http_client.h"
 
 int wmain() {
+#ifdef ORVANE_TEST_LOW_SPEED_MILLISECONDS
+  // A test build only: the low-speed limit's span shortened, so that a test sees it in seconds.
+  gTransferTimeLimits.lowSpeedMilliseconds = ORVANE_TEST_LOW_SPEED_MILLISECONDS;
+#endif
   PrepareConsole();
   int exitCode;
   {
