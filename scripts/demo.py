@@ -36,10 +36,28 @@ def show_file(run, windows_path):
     print(run.read(windows_path).decode("utf-8-sig"), end="", flush=True)
 
 
+class DemoFailure(Exception):
+    pass
+
+
+def require(condition, message):
+    """Ends the demo with a failure (exit code 1) when what it shows did not happen."""
+    if not condition:
+        raise DemoFailure(message)
+
+
 def show_service(run):
+    """Shows the agent's service, which must be running."""
     service = run.service()
-    state = "RUNNING" if service and service["state"] == RUNNING else str(service)
-    print(f"service OrvaneCloudMonitorAgent: {state}, binary {service['binary']}", flush=True)
+    require(service is not None, "service OrvaneCloudMonitorAgent is not registered")
+    require(service["state"] == RUNNING, f"service OrvaneCloudMonitorAgent is not running: {service}")
+    print(f"service OrvaneCloudMonitorAgent: RUNNING, binary {service['binary']}", flush=True)
+
+
+def require_link(run, link):
+    """pkglink.txt records `link`."""
+    recorded = run.read("C:\\Orvaner\\pkglink.txt").decode("utf-8-sig").strip()
+    require(recorded == link, f"pkglink.txt holds {recorded!r}, not {link!r}")
 
 
 def publish_signed(run, name, files, tamper=False):
@@ -80,32 +98,37 @@ def main():
         run = Run(net, args)
         earlier = len(run.log_lines())  # lines of runs made before the prefix was copied
         heading("Publishing agent 1.0, signed, on the local update hosts")
-        publish_signed(run, "agent-1.0.zip", {"appsettings.json": json.dumps(TEMPLATE_V1)})
+        link = publish_signed(run, "agent-1.0.zip", {"appsettings.json": json.dumps(TEMPLATE_V1)})
 
         code = run_and_show(run, "First run: wine Orvane.Setup.signed.exe (key and secret typed on "
                             "standard input)", b"DEMO-KEY\nDEMO-SECRET\n")
-        if code != 0:
-            return code
+        require(code == 0, f"the installation ended with exit code {code}, not 0")
+        require_link(run, link)
 
         heading("Publishing agent 2.0, signed: its template adds Features.Inventory and forces "
                 "Logging.Level")
-        publish_signed(run, "agent-2.0.zip",
-                       {"appsettings.template.json": json.dumps(TEMPLATE_V2)})
+        link = publish_signed(run, "agent-2.0.zip",
+                              {"appsettings.template.json": json.dumps(TEMPLATE_V2)})
 
         code = run_and_show(run, "Scheduled update: wine C:\\Orvaner\\Updater.exe", b"",
                             program=run.path("C:\\Orvaner\\Updater.exe"))
-        if code != 0:
-            return code
+        require(code == 0, f"the update ended with exit code {code}, not 0")
+        require_link(run, link)
+        settings = json.loads(run.read("C:\\Orvaner\\appsettings.json").decode("utf-8-sig"))
+        require(settings.get("Features") == {"Inventory": True} and
+                settings["Logging"]["Level"] == "Warning" and
+                settings["FarmConfig"]["ApiKey"] == "DEMO-KEY",
+                f"appsettings.json not merged with agent 2.0's template: {settings}")
 
         heading("Publishing agent 3.0, changed on the host after it was signed")
         publish_signed(run, "agent-3.0.zip",
                        {"appsettings.template.json": json.dumps(TEMPLATE_V2)}, tamper=True)
         code = run_and_show(run, "Scheduled update: refused (exit code 4), agent 2.0 keeps "
                             "running", b"", program=run.path("C:\\Orvaner\\Updater.exe"))
-        if code != 4:
-            return 1
+        require(code == 4, f"the tampered package's update ended with exit code {code}, not 4")
         show_service(run)
         show_file(run, "C:\\Orvaner\\pkglink.txt")
+        require_link(run, link)
         heading("Orvane.Setup.log (in the prefix's temporary folder)")
         print("\n".join(run.log_lines()[earlier:]))
     print("\nDemo finished; its namespace and Wine prefix copy were removed.")
@@ -113,4 +136,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except DemoFailure as failure:
+        print(f"\nDEMO FAILED: {failure}", flush=True)
+        sys.exit(1)

@@ -13,6 +13,7 @@ packages=(
   iproute2 util-linux procps tmux
   zip unzip curl 7zip libarchive-tools
   clang-format
+  squid nginx-light
   clang libclang-rt-14-dev llvm zlib1g-dev
 )
 

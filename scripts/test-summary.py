@@ -3,7 +3,11 @@ how long they took (the sum of their times; ctest runs them one after another).
 
 Usage: test-summary.py BUILD_DIR JUNIT_XML LABEL=TITLE...
 BUILD_DIR is the ctest build folder (for the tests' labels), JUNIT_XML the file ctest wrote
-with --output-junit; each LABEL=TITLE makes the line TITLE for the tests labelled LABEL."""
+with --output-junit; each LABEL=TITLE makes the line TITLE for the tests labelled LABEL.
+
+Usage: test-summary.py --demo RESULT_FILE
+prints the line of the demo (scripts/demo.sh) as one test, from the file where .ci/run
+recorded its exit code and its seconds ("CODE SECONDS")."""
 import json
 import os
 import subprocess
@@ -28,10 +32,31 @@ def duration(seconds):
     return f"{minutes} min {rest:02d} s" if minutes else f"{seconds:.1f} s"
 
 
+WIDTH = 38  # one column for the titles of all suites
+
+
+def line(title, passed, failed, seconds, width=WIDTH):
+    return f"{title:<{width}}  {passed:4d} passed  {failed:3d} failed  {duration(seconds)}"
+
+
+def demo_line(result_file):
+    title = "Demo (scripts/demo.sh)"
+    try:
+        code, seconds = open(result_file).read().split()
+        code, seconds = int(code), float(seconds)
+    except (OSError, ValueError):
+        return f"{title:<{WIDTH}}  no result"
+    text = line(title, int(code == 0), int(code != 0), seconds)
+    return text if code == 0 else f"{text}  (exit code {code})"
+
+
 def main():
+    if sys.argv[1:2] == ["--demo"]:
+        print(demo_line(sys.argv[2]))
+        return
     build_dir, junit, *suites = sys.argv[1:]
     titles = dict(suite.split("=", 1) for suite in suites)
-    width = max([38] + [len(title) for title in titles.values()])  # one column for all suites
+    width = max([WIDTH] + [len(title) for title in titles.values()])
     if not os.path.exists(junit):
         for title in titles.values():
             print(f"{title:<{width}}  no results")
@@ -52,8 +77,7 @@ def main():
         if total["passed"] + total["failed"] == 0:
             print(f"{title:<{width}}  not run")
             continue
-        print(f"{title:<{width}}  {total['passed']:4d} passed  {total['failed']:3d} failed  "
-              f"{duration(total['seconds'])}")
+        print(line(title, total["passed"], total["failed"], total["seconds"], width))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 # Sets up everything and runs every test: the Windows unit tests and the end-to-end
 # scenarios, all under Wine through ctest, then the native sanitizer tests and fuzzers
 # (scripts/native-tests.sh). Extra arguments go to the Wine ctest only (e.g. -R config), and
-# then the native part is left out. Ends with one summary line per suite.
+# then the native part is left out. Ends with one summary line per suite, after a line for the
+# demo when ORVANE_DEMO_RESULT names the file where .ci/run recorded the demo's outcome.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVANE_BUILD_DIR:-$root/build}
@@ -28,6 +29,9 @@ fi
 
 echo
 echo "Summary:"
+if [ -n "${ORVANE_DEMO_RESULT:-}" ]; then
+  /usr/bin/python3 "$root/scripts/test-summary.py" --demo "$ORVANE_DEMO_RESULT"
+fi
 /usr/bin/python3 "$root/scripts/test-summary.py" "$build" "$windows_results" \
   "unit=Windows unit tests" "net=Windows tests against the local hosts" \
   "e2e=End-to-end scenarios"

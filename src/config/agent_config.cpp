@@ -38,22 +38,30 @@ JsonValue WithoutSetupMetadata(JsonValue config) {
   return config;
 }
 
-bool CreateAgentConfig(const std::wstring& installFolder, const std::wstring& key,
-                       const std::wstring& secret, SetupLog& log) {
-  const std::wstring configPath = JoinPath(installFolder, kConfigFileName);
-  std::optional<std::wstring> text = ReadTextFile(configPath);
-  if (!text) {
-    const std::optional<std::wstring> templatePath = FindConfigTemplate(installFolder);
-    if (templatePath) {
-      log.Warn(L"appsettings.json was not found. Creating it from package config template.");
-      text = ReadTextFile(*templatePath);
+PackageConfig ReadPackageConfig(const std::wstring& payloadRoot) {
+  PackageConfig config;
+  config.text = ReadTextFile(JoinPath(payloadRoot, kConfigFileName));
+  if (!config.text) {
+    const std::wstring templatePath = JoinPath(payloadRoot, kConfigTemplateFileName);
+    if (IsRegularFile(templatePath)) {
+      config.fromTemplate = true;
+      config.text = ReadTextFile(templatePath);
     }
+  }
+  return config;
+}
+
+bool CreateAgentConfig(const std::wstring& installFolder, const PackageConfig& packageConfig,
+                       const std::wstring& key, const std::wstring& secret, SetupLog& log) {
+  const std::wstring configPath = JoinPath(installFolder, kConfigFileName);
+  if (packageConfig.fromTemplate) {
+    log.Warn(L"appsettings.json was not found. Creating it from package config template.");
   }
 
   JsonValue root = JsonObject();
-  if (text) {
+  if (packageConfig.text) {
     std::wstring error;
-    std::optional<JsonValue> parsed = ParseJson(*text, &error);
+    std::optional<JsonValue> parsed = ParseJson(*packageConfig.text, &error);
     if (!parsed) {
       log.Error(L"Cannot parse package appsettings config: " + error);
       return false;
@@ -78,7 +86,8 @@ bool CreateAgentConfig(const std::wstring& installFolder, const std::wstring& ke
 
 std::optional<MergedAgentConfig> PrepareAgentConfigMerge(const std::wstring& installFolder,
                                                          const std::wstring& payloadRoot,
-                                                         SetupLog& log, bool announceForcePaths) {
+                                                         SetupLog& log,
+                                                         const MergedAgentConfig* earlier) {
   const std::wstring currentPath = JoinPath(installFolder, kConfigFileName);
   const std::optional<std::wstring> newConfigPath = FindConfigTemplate(payloadRoot);
   if (!newConfigPath) {
@@ -98,14 +107,16 @@ std::optional<MergedAgentConfig> PrepareAgentConfigMerge(const std::wstring& ins
   }
 
   const std::optional<std::wstring> currentText = ReadTextFile(currentPath);
-  const std::vector<JsonPath> forcePaths = LoadForcePaths(*newConfig, log, announceForcePaths);
+  const std::vector<JsonPath> forcePaths = LoadForcePaths(*newConfig, log, earlier == nullptr);
   const JsonValue newConfigWithoutInstallerMetadata = WithoutSetupMetadata(*newConfig);
 
   MergedAgentConfig merged;
   if (!currentText) {
-    log.Warn(
-        L"Current appsettings.json not found. Creating it from package template without "
-        L"installer-only Setup metadata.");
+    if (earlier == nullptr || !earlier->fromTemplate) {
+      log.Warn(
+          L"Current appsettings.json not found. Creating it from package template without "
+          L"installer-only Setup metadata.");
+    }
     merged.text = WriteJson(newConfigWithoutInstallerMetadata, 2);
     merged.fromTemplate = true;
     return merged;

@@ -21,9 +21,21 @@ std::vector<JsonPath> LoadForcePaths(const JsonValue& newConfig, SetupLog& log,
 // The document without its root "Setup" member.
 JsonValue WithoutSetupMetadata(JsonValue config);
 
-// Writes appsettings.json in the installation folder with FarmConfig.ApiKey/ApiSecret.
-bool CreateAgentConfig(const std::wstring& installFolder, const std::wstring& key,
-                       const std::wstring& secret, SetupLog& log);
+// The configuration a package brings, read from its payload before deployment moves it.
+struct PackageConfig {
+  std::optional<std::wstring> text;  // absent: the package brings none that can be read
+  bool fromTemplate = false;         // the text is its appsettings.template.json
+};
+
+// The text of the payload's appsettings.json, else (when that cannot be read) of its
+// appsettings.template.json.
+PackageConfig ReadPackageConfig(const std::wstring& payloadRoot);
+
+// Writes appsettings.json in the installation folder with FarmConfig.ApiKey/ApiSecret,
+// starting from what the package brings: never from a file that was already in the folder,
+// which a local user may have planted.
+bool CreateAgentConfig(const std::wstring& installFolder, const PackageConfig& packageConfig,
+                       const std::wstring& key, const std::wstring& secret, SetupLog& log);
 
 // The text of appsettings.json after an update, worked out before anything is changed.
 struct MergedAgentConfig {
@@ -34,12 +46,13 @@ struct MergedAgentConfig {
 // Reads and parses the installed appsettings.json and the package's template, loads the
 // force paths and merges them; logs as the merge does. Absent (after the error line) when a
 // file is missing or does not parse. Writes nothing.
-// With `announceForcePaths` false the force paths are loaded without their INFO and WARN
-// lines: a second pass over the same package (after the service stopped) says nothing new.
-std::optional<MergedAgentConfig> PrepareAgentConfigMerge(const std::wstring& installFolder,
-                                                         const std::wstring& payloadRoot,
-                                                         SetupLog& log,
-                                                         bool announceForcePaths = true);
+// `earlier`: the logged result of a first pass over the same package (the update reads the
+// files again once the service has stopped); the second pass repeats none of its lines: the
+// force paths are loaded quietly, and a missing installed file is reported only when the
+// first pass had found one.
+std::optional<MergedAgentConfig> PrepareAgentConfigMerge(
+    const std::wstring& installFolder, const std::wstring& payloadRoot, SetupLog& log,
+    const MergedAgentConfig* earlier = nullptr);
 
 // Writes the prepared text to appsettings.json in the installation folder and logs the
 // outcome (the template-only case reports a failed write by its result alone).

@@ -42,6 +42,7 @@ class AgentConfigTest : public ::testing::Test {
   }
 
   std::wstring Installed() const { return install + L"\\appsettings.json"; }
+  PackageConfig Package() const { return ReadPackageConfig(payload); }
   Lines Logged() const { return LoggedLines(logPath); }
 
   TestFolder dir;
@@ -141,7 +142,7 @@ TEST_F(AgentConfigTest, WithoutSetupMetadataRemovesOneRootMemberOnly) {
 }
 
 TEST_F(AgentConfigTest, CreateWithoutAnyConfigWritesOnlyTheKeyAndSecret) {
-  ASSERT_TRUE(CreateAgentConfig(install, L"key-\u00e9\"1", L"secret\\2", *log));
+  ASSERT_TRUE(CreateAgentConfig(install, Package(), L"key-\u00e9\"1", L"secret\\2", *log));
   EXPECT_EQ(ReadBytes(Installed()), std::string(kBom) +
                                         "{\n"
                                         "  \"FarmConfig\": {\n"
@@ -153,15 +154,15 @@ TEST_F(AgentConfigTest, CreateWithoutAnyConfigWritesOnlyTheKeyAndSecret) {
 }
 
 TEST_F(AgentConfigTest, CreateKeepsOtherSettingsDropsRootSetupAndSortsTheFile) {
-  WriteBytes(Installed(),
+  WriteBytes(payload + L"\\appsettings.json",
              "\xEF\xBB\xBF{\r\n"
              "    \"Setup\": { \"ForceReplace\": [ \"FarmConfig.ApiKey\" ] },\r\n"
              "    \"Logging\": { \"Setup\": \"nested stays\", \"Level\": \"Warning\" },\r\n"
              "    \"FarmConfig\": { \"Url\": \"https://farm\", \"ApiKey\": \"placeholder\" },\r\n"
              "    \"Interval\": 30.0\r\n"
              "}\r\n");
-  WriteBytes(install + L"\\appsettings.template.json", "{\"Unused\": true}");
-  ASSERT_TRUE(CreateAgentConfig(install, L"the-key", L"the-secret", *log));
+  WriteBytes(payload + L"\\appsettings.template.json", "{\"Unused\": true}");
+  ASSERT_TRUE(CreateAgentConfig(install, Package(), L"the-key", L"the-secret", *log));
   EXPECT_EQ(ReadBytes(Installed()), std::string(kBom) +
                                         "{\n"
                                         "  \"FarmConfig\": {\n"
@@ -179,10 +180,10 @@ TEST_F(AgentConfigTest, CreateKeepsOtherSettingsDropsRootSetupAndSortsTheFile) {
 }
 
 TEST_F(AgentConfigTest, CreateStartsFromTheTemplateWhenAppsettingsIsMissing) {
-  WriteBytes(install + L"\\appsettings.template.json",
+  WriteBytes(payload + L"\\appsettings.template.json",
              "{\"setup\": {\"ForceReplace\": []}, \"farmConfig\": {\"ApiKey\": \"\"},"
              " \"FarmConfig\": [\"not an object\"], \"Agent\": {\"Name\": \"x\"}}");
-  ASSERT_TRUE(CreateAgentConfig(install, L"k", L"s", *log));
+  ASSERT_TRUE(CreateAgentConfig(install, Package(), L"k", L"s", *log));
   EXPECT_EQ(ReadBytes(Installed()), std::string(kBom) +
                                         "{\n"
                                         "  \"Agent\": {\n"
@@ -202,9 +203,49 @@ TEST_F(AgentConfigTest, CreateStartsFromTheTemplateWhenAppsettingsIsMissing) {
                    kSaved}));
 }
 
+// A file already in the installation folder may have been planted there: the configuration
+// is made from the package alone, whichever of the two names the package brings.
+TEST_F(AgentConfigTest, CreateNeverStartsFromAFileAlreadyInTheInstallationFolder) {
+  struct Case {
+    const wchar_t* packageFile;  // null: the package brings no configuration
+    const char* expected;
+    bool warns;
+  };
+  const std::string keyAndSecret =
+      "  \"FarmConfig\": {\n    \"ApiKey\": \"k\",\n    \"ApiSecret\": \"s\"";
+  const Case cases[] = {
+      {L"appsettings.json", "{\n  \"Endpoint\": \"https://farm\",\n", false},
+      {L"appsettings.template.json", "{\n  \"Endpoint\": \"https://farm\",\n", true},
+      {nullptr, "{\n", false},
+  };
+  for (const Case& c : cases) {
+    RemoveTree(install);
+    RemoveTree(payload);
+    EnsureDirectory(payload);
+    const char planted[] = "{\"Endpoint\": \"https://attacker\", \"Planted\": true}";
+    WriteBytes(Installed(), planted);
+    WriteBytes(install + L"\\appsettings.template.json", planted);
+    if (c.packageFile != nullptr) {
+      WriteBytes(payload + L"\\" + c.packageFile, "{\"Endpoint\": \"https://farm\"}");
+    }
+    const size_t before = Logged().size();
+    ASSERT_TRUE(CreateAgentConfig(install, Package(), L"k", L"s", *log)) << c.expected;
+    EXPECT_EQ(ReadBytes(Installed()), std::string(kBom) + c.expected + keyAndSecret + "\n  }\n}\n");
+    const Lines all = Logged();
+    const Lines lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    Lines wanted{kSaved};
+    if (c.warns) {
+      wanted.insert(wanted.begin(),
+                    L"[WARN] appsettings.json was not found. Creating it from "
+                    L"package config template.");
+    }
+    EXPECT_EQ(lines, wanted);
+  }
+}
+
 TEST_F(AgentConfigTest, CreateReplacesARootThatIsNoObject) {
-  WriteBytes(Installed(), "[1, 2, 3]");
-  ASSERT_TRUE(CreateAgentConfig(install, L"k", L"s", *log));
+  WriteBytes(payload + L"\\appsettings.json", "[1, 2, 3]");
+  ASSERT_TRUE(CreateAgentConfig(install, Package(), L"k", L"s", *log));
   EXPECT_EQ(ReadBytes(Installed()), std::string(kBom) +
                                         "{\n  \"FarmConfig\": {\n    \"ApiKey\": \"k\",\n"
                                         "    \"ApiSecret\": \"s\"\n  }\n}\n");
@@ -212,16 +253,16 @@ TEST_F(AgentConfigTest, CreateReplacesARootThatIsNoObject) {
 
 TEST_F(AgentConfigTest, CreateWithUnparsableConfigFailsAndTouchesNothing) {
   const std::string broken = "{\"FarmConfig\": {\"ApiKey\": \"x\"} \"Other\": 1}";
-  WriteBytes(Installed(), broken);
-  EXPECT_FALSE(CreateAgentConfig(install, L"k", L"s", *log));
-  EXPECT_EQ(ReadBytes(Installed()), broken);
+  WriteBytes(payload + L"\\appsettings.json", broken);
+  EXPECT_FALSE(CreateAgentConfig(install, Package(), L"k", L"s", *log));
+  EXPECT_FALSE(IsRegularFile(Installed()));
   EXPECT_EQ(Logged(), (Lines{L"[ERROR] Cannot parse package appsettings config: Expected ',' or "
                              L"'}' in object."}));
 }
 
 TEST_F(AgentConfigTest, CreateWithUnparsableTemplateFailsAndWritesNothing) {
-  WriteBytes(install + L"\\appsettings.template.json", "{\"a\": tru}");
-  EXPECT_FALSE(CreateAgentConfig(install, L"k", L"s", *log));
+  WriteBytes(payload + L"\\appsettings.template.json", "{\"a\": tru}");
+  EXPECT_FALSE(CreateAgentConfig(install, Package(), L"k", L"s", *log));
   EXPECT_FALSE(IsRegularFile(Installed()));
   EXPECT_EQ(Logged(),
             (Lines{L"[WARN] appsettings.json was not found. Creating it from package config "
@@ -234,12 +275,12 @@ TEST_F(AgentConfigTest, CreateWhoseWriteFailsKeepsTheInstalledFile) {
   WriteBytes(Installed(), original);
   {
     ReplaceBlocker blocker(Installed());
-    EXPECT_FALSE(CreateAgentConfig(install, L"new-key", L"new-secret", *log));
+    EXPECT_FALSE(CreateAgentConfig(install, Package(), L"new-key", L"new-secret", *log));
   }
   EXPECT_EQ(ReadBytes(Installed()), original);
 
   EnsureDirectory(install + L"\\other\\appsettings.json");  // a folder where the file belongs
-  EXPECT_FALSE(CreateAgentConfig(install + L"\\other", L"new-key", L"new-secret", *log));
+  EXPECT_FALSE(CreateAgentConfig(install + L"\\other", Package(), L"new-key", L"new-secret", *log));
   EXPECT_TRUE(IsDirectory(install + L"\\other\\appsettings.json"));
 
   EXPECT_EQ(Logged(), (Lines{L"[ERROR] Cannot write appsettings.json.",
@@ -436,4 +477,49 @@ TEST_F(AgentConfigTest, PreparingTheMergeWritesNothingAndTheWriteComesApart) {
             L"template without installer-only Setup metadata.");
   EXPECT_EQ(lines[5].rfind(L"[ERROR] Cannot parse current appsettings.json: ", 0), 0u) << lines[5];
   EXPECT_EQ(lines[7], L"[ERROR] Cannot parse current appsettings.json: JSON nesting is too deep.");
+}
+
+// The update reads the files twice, before and after the service stops; each line of the merge
+// is logged once, by the first pass, unless the second finds something the first did not.
+TEST_F(AgentConfigTest, TheSecondPassRepeatsNoLineOfTheFirst) {
+  const wchar_t kNotFound[] =
+      L"[WARN] Current appsettings.json not found. Creating it from package template without "
+      L"installer-only Setup metadata.";
+  WriteBytes(payload + L"\\appsettings.json",
+             "{\"Setup\": {\"ForceReplace\": [\"Level\", \"Setup.X\"]}, \"Level\": 2}");
+  const std::wstring loaded = kLoaded + std::wstring(L"Level");
+  const std::wstring ignored = kIgnored + std::wstring(L"Setup.X");
+  struct Case {
+    const char* name;
+    bool installedBefore;  // appsettings.json there for the first pass
+    bool installedAfter;   // and for the second
+    Lines lines;           // the whole log of both passes
+  };
+  const Case cases[] = {
+      {"installed file missing in both passes", false, false, {loaded, ignored, kNotFound}},
+      {"installed file there in both passes", true, true, {loaded, ignored}},
+      {"installed file gone while the service stopped", true, false, {loaded, ignored, kNotFound}},
+      {"installed file written while the service stopped",
+       false,
+       true,
+       {loaded, ignored, kNotFound}},
+  };
+  for (const Case& c : cases) {
+    const std::wstring logPathOfCase =
+        dir / (L"two-passes-" + std::to_wstring(&c - cases) + L".log");
+    SetupLog caseLog(logPathOfCase);
+    DeleteFileW(Installed().c_str());
+    if (c.installedBefore) WriteBytes(Installed(), "{\"Level\": 1}");
+    const std::optional<MergedAgentConfig> first =
+        PrepareAgentConfigMerge(install, payload, caseLog);
+    ASSERT_TRUE(first.has_value()) << c.name;
+    EXPECT_EQ(first->fromTemplate, !c.installedBefore) << c.name;
+    DeleteFileW(Installed().c_str());
+    if (c.installedAfter) WriteBytes(Installed(), "{\"Level\": 1}");
+    const std::optional<MergedAgentConfig> second =
+        PrepareAgentConfigMerge(install, payload, caseLog, &*first);
+    ASSERT_TRUE(second.has_value()) << c.name;
+    EXPECT_EQ(second->fromTemplate, !c.installedAfter) << c.name;
+    EXPECT_EQ(LoggedLines(logPathOfCase), c.lines) << c.name;
+  }
 }

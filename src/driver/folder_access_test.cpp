@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "log/setup_log.h"
+#include "testing/fake_security.h"
 #include "testing/file_bytes.h"
 #include "testing/log_lines.h"
 #include "testing/temp_dir.h"
+#include "util/access_control.h"
+#include "util/ownership.h"
 
 TEST(SecureInstallFolder, SecuresAFolderQuietlyButNeverADriveRoot) {
   TestFolder dir;
@@ -21,19 +24,62 @@ TEST(SecureInstallFolder, SecuresAFolderQuietlyButNeverADriveRoot) {
                 L"[WARN] Not changing the access list of C:\\: it is a drive root."});
 }
 
-// Wine keeps no access lists, so a list that is applied cannot be read back: a folder that
-// does not exist shows that the list is really applied, by the platform's refusal.
+namespace {
+
+// A folder as Windows reports one made below C:\: Administrators own it, its list inherited.
+std::wstring DescribeInherited(const std::wstring&) {
+  return L"O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)";
+}
+
+// A folder that already has the installation folder's owner and list.
+std::wstring DescribeSecured(const std::wstring&) {
+  return L"O:BA" + std::wstring(InstallFolderAccessList());
+}
+
+}  // namespace
+
+// Wine keeps no access lists, so what is applied is read from the call that sets it.
 TEST(SecureInstallFolder, AppliesTheListAndWarnsWithThePathWhenThatFails) {
-  TestFolder dir;
-  {
-    SetupLog log(dir / L"setup.log");
-    SecureInstallFolder(dir / L"missing", log);
+  struct Case {
+    const char* name;
+    std::wstring (*describe)(const std::wstring& path);
+    unsigned long setResult;
+    size_t sets;             // calls that set security
+    const wchar_t* warning;  // the line logged after the path, or none
+  };
+  const Case cases[] = {
+      {"the list applied", DescribeInherited, ERROR_SUCCESS, 1, nullptr},
+      {"the list refused", DescribeInherited, ERROR_ACCESS_DENIED, 1,
+       L": SetNamedSecurityInfo failed. Error 5"},
+      {"the list there already", DescribeSecured, ERROR_SUCCESS, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    TestFolder dir;
+    EnsureDirectory(dir / L"Orvaner");
+    {
+      FakeSecurity security(c.describe, c.setResult);
+      {
+        SetupLog log(dir / L"setup.log");
+        SecureInstallFolder(dir / L"Orvaner", log);
+      }
+      ASSERT_EQ(security.sets().size(), c.sets) << c.name;
+      if (c.sets > 0) {
+        const SecurityCall& call = security.sets().front();
+        EXPECT_EQ(call.path, dir / L"Orvaner") << c.name;
+        EXPECT_EQ(call.owner, kAdministratorsSid) << c.name;
+        EXPECT_TRUE(call.listGiven && !call.inherit) << c.name;
+        EXPECT_TRUE(DescriptorMatches(call.descriptor.data(),
+                                      (L"O:BA" + std::wstring(InstallFolderAccessList())).c_str()))
+            << c.name;
+      }
+    }
+    std::vector<std::wstring> expected;
+    if (c.warning) {
+      expected.push_back(L"[WARN] Cannot protect installation folder " + (dir / L"Orvaner") +
+                         c.warning);
+    }
+    EXPECT_EQ(LoggedLines(dir / L"setup.log"), expected) << c.name;
   }
-  const std::vector<std::wstring> lines = LoggedLines(dir / L"setup.log");
-  ASSERT_EQ(lines.size(), 1u);
-  const std::wstring prefix = L"[WARN] Cannot protect installation folder " + (dir / L"missing") +
-                              L": SetNamedSecurityInfo failed. Error ";
-  EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
 }
 
 TEST(SecureAgentConfig, WarnsWithThePathWhenTheFileCannotBeSecured) {

@@ -59,13 +59,16 @@ int RunInstallation(SetupLog& log) {
   if (!PreparePackage(*link, workFolder, payloadRoot, log)) {
     return exit_code::kPreparationFailed;
   }
+  // Read before deployment moves the payload away: the configuration starts from what the
+  // package brings, never from a file that was already in the folder.
+  const PackageConfig packageConfig = ReadPackageConfig(payloadRoot);
   if (!CopyPackageFiles(payloadRoot, installFolder, false, false, log)) {
     return exit_code::kInstallCopyFailed;
   }
   SecureInstallFolder(installFolder, log);
-  EnsureUpdaterCopy(installFolder, log);
+  WriteUpdaterCopy(installFolder, log);
 
-  if (!CreateAgentConfig(installFolder, key, secret, log)) {
+  if (!CreateAgentConfig(installFolder, packageConfig, key, secret, log)) {
     return exit_code::kInstallConfigFailed;
   }
   SecureAgentConfig(installFolder, log);

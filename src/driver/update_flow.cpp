@@ -92,18 +92,19 @@ int RunUpdate(SetupLog& log) {
   }
   // The merge is tried while the service still runs: a broken installed file or template ends
   // the run here, with the installation untouched.
-  if (!PrepareAgentConfigMerge(installFolder, payloadRoot, log)) {
-    return exit_code::kUpdateConfigMergeFailed;
-  }
+  const std::optional<MergedAgentConfig> firstMerge =
+      PrepareAgentConfigMerge(installFolder, payloadRoot, log);
+  if (!firstMerge) return exit_code::kUpdateConfigMergeFailed;
 
   if (!StopServiceAndWait(kServiceName, &reason)) {
     log.Error(L"Cannot stop service: " + reason);
     return exit_code::kUpdateServiceStopFailed;
   }
   // Read again now that the agent has stopped (the package's files are still in the work
-  // folder): what the agent wrote while stopping is kept.
+  // folder): what the agent wrote while stopping is kept. Its lines were logged by the first
+  // pass.
   const std::optional<MergedAgentConfig> mergedConfig =
-      PrepareAgentConfigMerge(installFolder, payloadRoot, log, false);
+      PrepareAgentConfigMerge(installFolder, payloadRoot, log, &*firstMerge);
   if (!mergedConfig) return exit_code::kUpdateConfigMergeFailed;
   if (rofs && !CleanFolderForRofs(installFolder, log)) {
     return exit_code::kUpdateDeployFailed;

@@ -16,8 +16,6 @@ namespace {
 
 const wchar_t kPrivateFolderAccess[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-using GetTempPath2Function = DWORD(WINAPI*)(DWORD, LPWSTR);
-
 std::wstring ErrorReason(const std::wstring& what, DWORD code) {
   return what + L" Error " + std::to_wstring(code) + L".";
 }
@@ -76,12 +74,17 @@ bool RemoveUntrusted(const std::wstring& path, std::wstring* reason) {
 }  // namespace
 
 std::wstring SystemTempFolder() {
+  // Looked up, not imported: older Windows and Wine 8 lack it.
+  const auto getTempPath2 = reinterpret_cast<TempPathFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+  return TempFolderFrom(getTempPath2, GetTempPathW);
+}
+
+std::wstring TempFolderFrom(TempPathFunction getTempPath2, TempPathFunction getTempPath) {
   wchar_t buffer[MAX_PATH + 1] = {};
   DWORD length = 0;
-  const auto getTempPath2 = reinterpret_cast<GetTempPath2Function>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
   if (getTempPath2 != nullptr) length = getTempPath2(MAX_PATH + 1, buffer);
-  if (length == 0 || length > MAX_PATH) length = GetTempPathW(MAX_PATH + 1, buffer);
+  if (length == 0 || length > MAX_PATH) length = getTempPath(MAX_PATH + 1, buffer);
   if (length == 0 || length > MAX_PATH) return L".";
   return std::wstring(buffer, length);
 }

@@ -10,6 +10,14 @@ class SetupLog;
 // the ordinary one (GetTempPathW); with a trailing backslash, or "." when neither answers.
 std::wstring SystemTempFolder();
 
+// A function shaped like GetTempPathW: given the buffer's size in characters, it writes the
+// folder and returns its length, or returns the size needed, or 0 when it fails.
+using TempPathFunction = unsigned long (*)(unsigned long size, wchar_t* buffer);
+
+// SystemTempFolder's choice: the folder `getTempPath2` names (GetTempPath2W; null where the
+// system lacks it), else the one `getTempPath` names (GetTempPathW), else ".".
+std::wstring TempFolderFrom(TempPathFunction getTempPath2, TempPathFunction getTempPath);
+
 // "<SystemTempFolder>\Orvane.Setup\<base>-<process id>"; not created here.
 std::wstring MakeWorkFolder(const std::wstring& base);
 

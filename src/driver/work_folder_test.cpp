@@ -19,18 +19,56 @@
 #include "util/path.h"
 #include "util/tree.h"
 
+namespace {
+
+// Stand-ins for GetTempPath2W and GetTempPathW, shaped like them.
+unsigned long Answer(const wchar_t* folder, unsigned long size, wchar_t* buffer) {
+  const unsigned long length = static_cast<unsigned long>(wcslen(folder));
+  if (length + 1 > size) return length + 1;
+  wcscpy(buffer, folder);
+  return length;
+}
+unsigned long SystemTemp(unsigned long size, wchar_t* buffer) {
+  return Answer(L"C:\\Windows\\SystemTemp\\", size, buffer);
+}
+unsigned long WindowsTemp(unsigned long size, wchar_t* buffer) {
+  return Answer(L"C:\\Windows\\Temp\\", size, buffer);
+}
+unsigned long Fails(unsigned long, wchar_t*) { return 0; }
+unsigned long TooLong(unsigned long size, wchar_t* buffer) {
+  return Answer((L"C:\\" + std::wstring(MAX_PATH, L'x') + L"\\").c_str(), size, buffer);
+}
+
+}  // namespace
+
+// Windows' GetTempPath2W names SYSTEM's own temporary folder (C:\Windows\SystemTemp); where the
+// system lacks it (older Windows, Wine 8) or it does not answer, GetTempPathW's folder is used.
 TEST(SystemTempFolder, IsTheSystemsOwnTemporaryFolderWhereWindowsHasOne) {
-  using GetTempPath2Function = DWORD(WINAPI*)(DWORD, LPWSTR);
-  const auto getTempPath2 = reinterpret_cast<GetTempPath2Function>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
-  wchar_t expected[MAX_PATH + 1] = {};
-  // Wine 8 and older Windows lack GetTempPath2W; for SYSTEM it names C:\Windows\SystemTemp.
-  if (getTempPath2 != nullptr) {
-    getTempPath2(MAX_PATH + 1, expected);
-  } else {
-    GetTempPathW(MAX_PATH + 1, expected);
+  struct Case {
+    const char* name;
+    TempPathFunction getTempPath2;  // null: the system lacks GetTempPath2W
+    TempPathFunction getTempPath;
+    const wchar_t* folder;
+  };
+  const Case cases[] = {
+      {"GetTempPath2W there", SystemTemp, WindowsTemp, L"C:\\Windows\\SystemTemp\\"},
+      {"GetTempPath2W missing", nullptr, WindowsTemp, L"C:\\Windows\\Temp\\"},
+      {"GetTempPath2W fails", Fails, WindowsTemp, L"C:\\Windows\\Temp\\"},
+      {"GetTempPath2W's folder too long", TooLong, WindowsTemp, L"C:\\Windows\\Temp\\"},
+      {"neither answers", Fails, Fails, L"."},
+      {"GetTempPath2W missing, GetTempPathW's folder too long", nullptr, TooLong, L"."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TempFolderFrom(c.getTempPath2, c.getTempPath), c.folder) << c.name;
   }
-  EXPECT_EQ(SystemTempFolder(), expected);
+  // This system's answer: Wine 8 has no GetTempPath2W, so its ordinary temporary folder.
+  const bool hasTempPath2 =
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W") != nullptr;
+  wchar_t ordinary[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH + 1, ordinary);
+  if (!hasTempPath2) {
+    EXPECT_EQ(SystemTempFolder(), ordinary);
+  }
   EXPECT_EQ(MakeWorkFolder(L"update"),
             SystemTempFolder() + L"Orvane.Setup\\update-" + std::to_wstring(GetCurrentProcessId()));
 }

@@ -131,6 +131,23 @@ bool EnsureUpdaterCopy(const std::wstring& installFolder, SetupLog& log) {
   return false;
 }
 
+bool WriteUpdaterCopy(const std::wstring& installFolder, SetupLog& log) {
+  const std::wstring updaterPath = JoinPath(installFolder, kUpdaterExecutableName);
+  const std::wstring self = CurrentExecutablePath();
+  if (ToLower(updaterPath) == ToLower(self)) return true;
+  const bool existed = IsRegularFile(updaterPath);
+  if (CopyFileOverwrite(self, updaterPath)) {
+    log.Info(existed ? L"Updater.exe was replaced by the current setup executable."
+                     : L"Updater.exe was not found. Current setup executable was copied as "
+                       L"Updater.exe.");
+    return true;
+  }
+  // Whatever stands there was not written by this run: it is not left to be run as SYSTEM.
+  RemoveTree(updaterPath);
+  log.Warn(L"Could not create Updater.exe in installation folder. Continuing.");
+  return false;
+}
+
 bool CleanFolderForRofs(const std::wstring& installFolder, SetupLog& log) {
   log.Warn(
       L"ROFS package detected. Cleaning installation folder before replacement; only "

@@ -30,8 +30,15 @@ bool MoveTree(const std::wstring& source, const std::wstring& target,
 // True when some entry equals name, ASCII case folded.
 bool ContainsNoCase(const std::vector<std::wstring>& list, const std::wstring& name);
 
-// Makes sure "Updater.exe" (a copy of the running executable) is in the installation folder.
+// Makes sure "Updater.exe" (a copy of the running executable) is in the installation folder;
+// an existing one is never replaced.
 bool EnsureUpdaterCopy(const std::wstring& installFolder, SetupLog& log);
+
+// Writes "Updater.exe" afresh from the running executable, atomically, over any file of that
+// name (one already in the folder may have been planted; the scheduled update runs it as
+// LocalSystem). The running executable itself is left alone. When the copy fails, a file left
+// in its place is removed, with a warning.
+bool WriteUpdaterCopy(const std::wstring& installFolder, SetupLog& log);
 
 // Empties the installation folder except appsettings.json and Updater.exe (ROFS packages). A
 // link in it is removed itself, never its target; one that cannot be removed, or the folder

@@ -217,6 +217,46 @@ TEST_F(Deploy, EnsureUpdaterCopyWarnsWhenTheCopyFails) {
                 L"[WARN] Could not create Updater.exe in installation folder. Continuing."});
 }
 
+// At installation whatever is already called Updater.exe may have been planted: it is always
+// replaced by the running executable.
+TEST_F(Deploy, WriteUpdaterCopyAlwaysWritesTheRunningExecutable) {
+  const std::wstring updater = JoinPath(install, L"Updater.exe");
+  const std::string self = ReadBytes(CurrentExecutablePath());
+  struct Case {
+    const char* before;  // null: no Updater.exe yet
+    const wchar_t* line;
+  };
+  const Case cases[] = {
+      {nullptr,
+       L"[INFO] Updater.exe was not found. Current setup executable was copied as Updater.exe."},
+      {"planted updater", L"[INFO] Updater.exe was replaced by the current setup executable."},
+      {"", L"[INFO] Updater.exe was replaced by the current setup executable."},
+  };
+  for (const Case& c : cases) {
+    RemoveTree(install);
+    EnsureDirectory(install);
+    if (c.before != nullptr) WriteBytes(updater, c.before);
+    const size_t before = Lines().size();
+    EXPECT_TRUE(WriteUpdaterCopy(install, log));
+    EXPECT_EQ(ReadBytes(updater), self);
+    const std::vector<std::wstring> all = Lines();
+    EXPECT_EQ(
+        std::vector<std::wstring>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        std::vector<std::wstring>{c.line});
+  }
+}
+
+TEST_F(Deploy, WriteUpdaterCopyRemovesWhatStandsInItsPlaceWhenTheCopyFails) {
+  const std::wstring updater = JoinPath(install, L"Updater.exe");
+  WriteBytes(updater + L"\\planted.dll", "planted");  // a folder where the file belongs
+  EXPECT_FALSE(WriteUpdaterCopy(install, log));
+  EXPECT_FALSE(IsDirectory(updater));
+  EXPECT_FALSE(IsRegularFile(updater));
+  EXPECT_EQ(Lines(),
+            std::vector<std::wstring>{
+                L"[WARN] Could not create Updater.exe in installation folder. Continuing."});
+}
+
 const wchar_t kRofsWarning[] =
     L"[WARN] ROFS package detected. Cleaning installation folder before replacement; only "
     L"appsettings.json and Updater.exe are preserved.";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -264,5 +265,74 @@ TEST(Inflate64, RefusesInvalidStreams) {
       EXPECT_TRUE(status == Inflate64Status::kTruncated || status == Inflate64Status::kBad)
           << size << " " << static_cast<int>(status);
     }
+  }
+}
+
+// A known-answer stream assembled by hand, field by field, independently of the decoder and of
+// StreamWriter: one fixed-code block. Each field is written as its bits in the order they are
+// read from the stream: a Huffman code from its first (highest) bit, a number of extra bits from
+// its lowest bit. Fixed codes: literal 0..143 = 0x30 + byte in 8 bits; length symbol 256..279
+// = symbol - 256 in 7 bits, 280..287 = 0xC0 + symbol - 280 in 8 bits; distance symbol = itself in
+// 5 bits. 7-Zip (7zz x) decodes the same bits, stored as method 9 in a ZIP, to the same output.
+TEST(Inflate64, DecodesAHandAssembledStreamOfTheLongestMatchesAndFarthestDistances) {
+  const char* const kFields[] = {
+      "1",                 // BFINAL: the last block
+      "10",                // BTYPE 1 (fixed codes), lowest bit first
+      "01110001",          // literal 'A' (0x41): code 0x71
+      "11000101",          // length symbol 285: code 0xC5
+      "1111111111111111",  // 16 extra bits 65535: length 3 + 65535 = 65538, the longest
+      "00000",             // distance symbol 0: distance 1; 'A' now 65539 times
+      "01110010",          // literal 'B' (0x42): code 0x72
+      "11000101",          // length symbol 285
+      "0000000000000000",  // 16 extra bits 0: length 3 (not plain deflate's 258)
+      "00000",             // distance 1; 'B' now 4 times
+      "01110011",          // literal 'C' (0x43): code 0x73
+      "11000101",          // length symbol 285
+      "1101110000111001",  // 16 extra bits 39995 (0x9C3B): length 39998
+      "00000",             // distance 1; 'C' now 39999 times, output 105542 bytes
+      "11000101",          // length symbol 285
+      "1000000000000000",  // 16 extra bits 1: length 4
+      "11110",             // distance symbol 30: 32769 + 14 extra bits
+      "11111100001110",    // 14 extra bits 7231 (0x1C3F): distance 40000, back to the last 'B':
+                           // "BCCC"
+      "01110100",          // literal 'D' (0x44): code 0x74
+      "11000101",          // length symbol 285
+      "0010110111000110",  // 16 extra bits 25524 (0x63B4): length 25527
+      "00000",             // distance 1; 'D' now 25528 times, output 131074 bytes
+      "11000101",          // length symbol 285
+      "0100000000000000",  // 16 extra bits 2: length 5
+      "11111",             // distance symbol 31: 49153 + 14 extra bits
+      "11111111111111",    // 14 extra bits 16383: distance 65536, back to the last 'A': "ABBBB"
+      "0000000",           // symbol 256: end of block
+  };
+  const struct {
+    char byte;
+    size_t count;
+  } kOutput[] = {{'A', 65539}, {'B', 4},     {'C', 39999}, {'B', 1},
+                 {'C', 3},     {'D', 25528}, {'A', 1},     {'B', 4}};
+
+  std::string stream;
+  size_t bit = 0;
+  for (const char* field : kFields) {
+    for (const char* c = field; *c != '\0'; ++c, ++bit) {
+      if (bit % 8 == 0) stream += '\0';
+      if (*c == '1') stream.back() = static_cast<char>(stream.back() | (1 << (bit % 8)));
+    }
+  }
+  ASSERT_EQ(bit, 244u);
+  std::string expected;
+  for (const auto& run : kOutput) expected.append(run.count, run.byte);
+  ASSERT_EQ(expected.size(), 131079u);
+
+  for (const size_t piece : {stream.size(), size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(piece);
+    std::string out;
+    uint64_t unused = 99;
+    ASSERT_EQ(Decode(stream, piece, out, &unused), Inflate64Status::kEnd);
+    EXPECT_EQ(unused, 0u);
+    ASSERT_EQ(out.size(), expected.size());
+    // The first byte that differs, rather than two 128 KiB strings.
+    const auto differ = std::mismatch(out.begin(), out.end(), expected.begin());
+    EXPECT_EQ(differ.first - out.begin(), out.end() - out.begin());
   }
 }

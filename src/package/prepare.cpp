@@ -54,7 +54,11 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
   Sha256Digest digest = {};
 
   log.Info(L"Downloading package: " + link);
-  if (!DownloadWithFallback(link, zipPath, log, &usedUrl, keys.empty() ? nullptr : &digest)) {
+  // The archive stays open, shared for reading only, from its first byte to the end of the
+  // extraction, which reads it through that handle: what is extracted is what was hashed.
+  HeldFile archive;
+  if (!DownloadWithFallback(link, zipPath, log, &usedUrl, keys.empty() ? nullptr : &digest,
+                            &archive)) {
     log.Error(L"Download failed from primary and fallback URLs.");
     return false;
   }
@@ -64,7 +68,9 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
   if (!keys.empty() && !VerifyPackageSignature(link, digest, keys, log)) return false;
 
   log.Info(L"Extracting package...");
-  if (!ExtractZip(zipPath, extracted, &reason)) {
+  const bool extractedWhole = ExtractHeldZip(archive, extracted, &reason);
+  ReleaseHeldFile(archive);
+  if (!extractedWhole) {
     log.Error(L"Extraction failed: " + reason);
     return false;
   }
@@ -89,7 +95,7 @@ std::wstring PackageDownloadRoom(const std::wstring& folder, uint64_t bytes) {
 }
 
 bool DownloadWithFallback(const std::wstring& url, const std::wstring& destination, SetupLog& log,
-                          std::wstring* usedUrl, Sha256Digest* digest,
+                          std::wstring* usedUrl, Sha256Digest* digest, HeldFile* held,
                           std::optional<uint64_t> maxBytes) {
   DownloadLimits limits;
   limits.maxBytes = maxBytes.value_or(UINT64_MAX);
@@ -99,7 +105,7 @@ bool DownloadWithFallback(const std::wstring& url, const std::wstring& destinati
     log.Error(L"Download URL rejected: " + reason);
     return false;
   }
-  if (DownloadToFile(url, destination, &reason, digest, limits)) {
+  if (DownloadToFile(url, destination, &reason, digest, held, limits)) {
     if (usedUrl) *usedUrl = url;
     return true;
   }
@@ -114,7 +120,7 @@ bool DownloadWithFallback(const std::wstring& url, const std::wstring& destinati
     log.Error(L"Fallback download URL rejected: " + reason);
     return false;
   }
-  if (DownloadToFile(fallbackUrl, destination, &reason, digest, limits)) {
+  if (DownloadToFile(fallbackUrl, destination, &reason, digest, held, limits)) {
     if (usedUrl) *usedUrl = fallbackUrl;
     return true;
   }

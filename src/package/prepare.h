@@ -6,6 +6,7 @@
 #include <string>
 
 #include "remote/sha256.h"
+#include "util/file.h"
 
 class SetupLog;
 
@@ -16,11 +17,13 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
                     std::wstring& payloadRoot, SetupLog& log);
 
 // Downloads url to destination, else its fallback URL; `usedUrl` (may be null) gets the
-// URL the file came from, `digest` (may be null) the SHA-256 of the file as downloaded. The
-// download keeps FreeSpaceFloor free on the destination's volume and, with `maxBytes` (the
-// size the publisher signed, when known), stops as soon as the body passes it.
+// URL the file came from, `digest` (may be null) the SHA-256 of the file as downloaded, `held`
+// (may be null) the file kept open as DownloadToFile hands it over. The download keeps
+// FreeSpaceFloor free on the destination's volume and, with `maxBytes` (the size the publisher
+// signed, when known), stops as soon as the body passes it.
 bool DownloadWithFallback(const std::wstring& url, const std::wstring& destination, SetupLog& log,
                           std::wstring* usedUrl, Sha256Digest* digest = nullptr,
+                          HeldFile* held = nullptr,
                           std::optional<uint64_t> maxBytes = std::nullopt);
 
 // DiskSpaceProblem for a package download: "" while `bytes` more fit in `folder`.

@@ -8,6 +8,7 @@
 #include "package/disk_space.h"
 #include "package/zip_reader.h"
 #include "util/encoding.h"
+#include "util/file.h"
 #include "util/path.h"
 #include "util/tree.h"
 
@@ -56,14 +57,27 @@ bool OpenForOverwrite(std::ofstream& out, const fs::path& path) {
 bool ExtractZip(const std::wstring& zipPath, const std::wstring& destination,
                 std::wstring* reason) {
   if (!IsRegularFile(zipPath)) return Fail(reason, L"ZIP file does not exist.");
+  std::ifstream archive(fs::path(zipPath), std::ios::binary);
+  if (!archive.is_open()) return Fail(reason, L"Shell cannot open ZIP archive.");
+  return ExtractZipStream(archive, destination, reason);
+}
+
+bool ExtractHeldZip(const HeldFile& zip, const std::wstring& destination, std::wstring* reason) {
+  const std::unique_ptr<std::streambuf> buffer = ReadHeldFile(zip);
+  if (!buffer) return Fail(reason, L"Shell cannot open ZIP archive.");
+  std::istream archive(buffer.get());
+  return ExtractZipStream(archive, destination, reason);
+}
+
+bool ExtractZipStream(std::istream& archive, const std::wstring& destination,
+                      std::wstring* reason) {
   EnsureDirectory(destination);
   if (IsLink(destination)) {
     return Fail(reason, L"Destination " + destination + L" is a link; nothing was extracted.");
   }
 
-  std::ifstream archive(fs::path(zipPath), std::ios::binary);
   ZipDirectory directory;
-  if (!archive.is_open() || !ReadZipDirectory(archive, directory, nullptr)) {
+  if (!ReadZipDirectory(archive, directory, nullptr)) {
     return Fail(reason, L"Shell cannot open ZIP archive.");
   }
   if (directory.entries.empty()) return Fail(reason, L"ZIP archive is empty.");

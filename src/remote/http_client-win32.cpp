@@ -8,6 +8,8 @@
 
 #include "remote/allowed_hosts.h"
 #include "remote/http_client.h"
+#include "remote/proxy.h"
+#include "util/file.h"
 #include "util/path.h"
 
 namespace {
@@ -23,6 +25,7 @@ struct OpenGet {
   HINTERNET session = nullptr;
   HINTERNET connection = nullptr;
   HINTERNET request = nullptr;
+  SessionProxy proxy = SessionProxy::kMachineSetting;  // how the session found its proxy
   std::optional<uint64_t> declaredLength;
 
   OpenGet() = default;
@@ -77,6 +80,83 @@ bool LimitWaits(HINTERNET handle, uint64_t deadline) {
   return true;
 }
 
+// True when an administrator set a WinHTTP proxy for the machine (netsh winhttp set proxy).
+bool MachineProxySet() {
+  WINHTTP_PROXY_INFO info = {};
+  if (!WinHttpGetDefaultProxyConfiguration(&info)) return false;
+  const bool named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy &&
+                     info.lpszProxy[0] != L'\0';
+  if (info.lpszProxy) GlobalFree(info.lpszProxy);
+  if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
+  return named;
+}
+
+// Opens the session the ways SessionProxyOrder gives, the first the platform accepts.
+bool OpenSession(OpenGet& get) {
+  for (const SessionProxy way : SessionProxyOrder(MachineProxySet())) {
+    const DWORD access = way == SessionProxy::kDiscovery ? WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+                                                         : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+    get.session =
+        WinHttpOpen(kUserAgent, access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (get.session) {
+      get.proxy = way;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The status of the response that just arrived (0 when it cannot be read).
+DWORD ResponseStatus(HINTERNET request) {
+  DWORD status = 0;
+  DWORD size = sizeof(status);
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+  return status;
+}
+
+// The reason phrase of the response that just arrived ("" when it has none).
+std::wstring ResponseStatusText(HINTERNET request) {
+  wchar_t text[128] = {};
+  DWORD size = sizeof(text) - sizeof(wchar_t);
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, text,
+                           &size, WINHTTP_NO_HEADER_INDEX)) {
+    return std::wstring();
+  }
+  return std::wstring(text, size / sizeof(wchar_t));
+}
+
+// Answers a proxy's 407 once with the machine's own account, where ProxyAnswerScheme allows
+// it; true when the request was sent again and has its new response.
+bool AnswerProxyWithMachineAccount(const OpenGet& get) {
+  DWORD supported = 0;
+  DWORD first = 0;
+  DWORD target = 0;
+  if (!WinHttpQueryAuthSchemes(get.request, &supported, &first, &target) ||
+      target != WINHTTP_AUTH_TARGET_PROXY) {
+    return false;
+  }
+  const ProxySchemes offered = {
+      .negotiate = (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) != 0,
+      .ntlm = (supported & WINHTTP_AUTH_SCHEME_NTLM) != 0,
+      .basic = (supported & WINHTTP_AUTH_SCHEME_BASIC) != 0,
+      .digest = (supported & WINHTTP_AUTH_SCHEME_DIGEST) != 0,
+  };
+  const std::optional<MachineAuthScheme> scheme = ProxyAnswerScheme(offered, get.proxy);
+  if (!scheme) return false;
+  // The default credentials (no name, no password) are the running account's: the machine
+  // account when the program runs as SYSTEM.
+  DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+  WinHttpSetOption(get.request, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof(policy));
+  const DWORD answer = *scheme == MachineAuthScheme::kNegotiate ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                                                                : WINHTTP_AUTH_SCHEME_NTLM;
+  return WinHttpSetCredentials(get.request, WINHTTP_AUTH_TARGET_PROXY, answer, nullptr, nullptr,
+                               nullptr) &&
+         WinHttpSendRequest(get.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                            0, 0, 0) &&
+         WinHttpReceiveResponse(get.request, nullptr);
+}
+
 // Opens the handles for one URL and sends the GET without letting the platform follow
 // redirects; true with the response's status. No wait lasts beyond `deadline`.
 bool SendGet(const std::wstring& url, OpenGet& get, DWORD& status, uint64_t deadline,
@@ -84,9 +164,7 @@ bool SendGet(const std::wstring& url, OpenGet& get, DWORD& status, uint64_t dead
   const std::optional<ParsedUrl> parsed = ParseUrl(url);
   if (!parsed) return Fail(reason, kReasonInvalidUrl);
 
-  get.session = WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
-  if (!get.session) return FailWinHttp(reason, L"WinHttpOpen");
+  if (!OpenSession(get)) return FailWinHttp(reason, L"WinHttpOpen");
   if (!LimitWaits(get.session, deadline)) return Fail(reason, L"");
 
   get.connection = WinHttpConnect(get.session, parsed->host.c_str(), parsed->port, 0);
@@ -117,10 +195,11 @@ bool SendGet(const std::wstring& url, OpenGet& get, DWORD& status, uint64_t dead
   if (!LimitWaits(get.request, deadline)) return Fail(reason, L"");
   if (!WinHttpReceiveResponse(get.request, nullptr)) return FailWinHttp(reason, L"HTTP request");
 
-  status = 0;
-  DWORD statusSize = sizeof(status);
-  WinHttpQueryHeaders(get.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX);
+  status = ResponseStatus(get.request);
+  if (status == HTTP_STATUS_PROXY_AUTH_REQ && LimitWaits(get.request, deadline) &&
+      AnswerProxyWithMachineAccount(get)) {
+    status = ResponseStatus(get.request);
+  }
   return true;
 }
 
@@ -152,7 +231,7 @@ bool StartGet(const std::wstring& firstUrl, OpenGet& get, uint64_t deadline, std
         IsRedirectStatus(status) ? LocationHeader(get.request) : std::nullopt;
     if (!location) {
       if (status < 200 || status > 299) {
-        return Fail(reason, kReasonBadStatus + std::to_wstring(status));
+        return Fail(reason, BadStatusReason(status, ResponseStatusText(get.request)));
       }
       get.declaredLength = DeclaredLength(get.request);
       return true;
@@ -238,23 +317,46 @@ bool CreatePartial(const std::wstring& destination, PartialFile& partial, std::w
   EnsureDirectory(ParentPath(destination));
   if (IsDirectory(destination)) return Fail(reason, kReasonCannotCreate);
   const std::wstring path = PartialNameFor(destination);
-  partial.handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  // Shared for reading only, from its first byte until it is closed (after the extraction
+  // when the caller holds it): no one can change, rename or delete what is hashed and read.
+  partial.handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (partial.handle == INVALID_HANDLE_VALUE) return Fail(reason, kReasonCannotCreate);
   partial.path = path;
   return true;
 }
 
-// Closes the partial file and moves it over the destination. It is not forced to disk first:
-// a kill cannot lose what was written, and the package is checked entry by entry (sizes and
-// CRC-32) when it is extracted, so data lost to a power failure is refused there.
+// The full path of a file in the form the file system's rename takes ("\\??\\C:\\..."); ""
+// when it cannot be had.
+std::wstring NtPathOf(const std::wstring& path) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return std::wstring();
+  std::wstring full(size, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return std::wstring();
+  full.resize(length);
+  if (full.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + full.substr(4);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+// Renames the partial file over the destination through its own handle, which stays open: the
+// file that was written is the file at the destination, whatever happened to the partial
+// file's name meanwhile. It is not forced to disk first: a kill cannot lose what was written,
+// and the package is checked entry by entry (sizes and CRC-32) when it is extracted, so data
+// lost to a power failure is refused there.
 bool MovePartialIntoPlace(PartialFile& partial, const std::wstring& destination,
                           std::wstring* reason) {
-  const bool closed = CloseHandle(partial.handle) != 0;
-  partial.handle = INVALID_HANDLE_VALUE;
-  if (!closed) return Fail(reason, kReasonCannotWrite);
-  if (!MoveFileExW(partial.path.c_str(), destination.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const std::wstring target = NtPathOf(destination);
+  if (target.empty()) return Fail(reason, kReasonCannotCreate);
+  std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t));
+  FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), rename->FileName);
+  if (!SetFileInformationByHandle(partial.handle, FileRenameInfo, rename,
+                                  static_cast<DWORD>(buffer.size()))) {
     return Fail(reason, kReasonCannotCreate);
   }
   partial.kept = true;
@@ -334,7 +436,7 @@ std::optional<std::vector<uint8_t>> HttpGet(const std::wstring& url, std::wstrin
 }
 
 bool DownloadToFile(const std::wstring& url, const std::wstring& destination, std::wstring* reason,
-                    Sha256Digest* digest, const DownloadLimits& limits) {
+                    Sha256Digest* digest, HeldFile* held, const DownloadLimits& limits) {
   const TransferTimeLimits speed = gTransferTimeLimits;
   LowSpeedWatch watch =
       StartLowSpeedWatch(NowMs(), speed.lowSpeedBytes, speed.lowSpeedMilliseconds);
@@ -403,6 +505,11 @@ bool DownloadToFile(const std::wstring& url, const std::wstring& destination, st
   if (digest && !(finished = Sha256Finish(sha))) return Fail(reason, kReasonCannotHash);
   if (!MovePartialIntoPlace(partial, destination, reason)) return false;
   if (digest) *digest = *finished;
+  if (held) {
+    ReleaseHeldFile(*held);
+    held->handle = partial.handle;
+    partial.handle = INVALID_HANDLE_VALUE;
+  }
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "remote/sha256.h"
+#include "util/file.h"
 
 // Largest body that HttpGet and DownloadText accept: a link file is one line, and packages
 // go through DownloadToFile, which streams.
@@ -122,10 +123,13 @@ std::optional<std::wstring> DownloadText(const std::wstring& url, std::wstring* 
 // into place only after the whole body arrived: a failed transfer leaves no partial file and
 // leaves an existing destination untouched. Memory use does not depend on the body's size.
 // With `digest` (may be null), the SHA-256 of the body is computed as it streams to disk and
-// stored there on success; the file is never read back for it. The body must come at
-// gTransferTimeLimits' low speed at least and stay within `limits`.
+// stored there on success; the file is never read back for it. The file is written through one
+// handle shared for reading only from its first byte; with `held` (may be null) that handle is
+// handed over on success, so what the caller reads through it is what was hashed. The body must
+// come at gTransferTimeLimits' low speed at least and stay within `limits`.
 bool DownloadToFile(const std::wstring& url, const std::wstring& destination, std::wstring* reason,
-                    Sha256Digest* digest = nullptr, const DownloadLimits& limits = {});
+                    Sha256Digest* digest = nullptr, HeldFile* held = nullptr,
+                    const DownloadLimits& limits = {});
 
 // UTF-8 bytes to text, without one leading byte order mark.
 std::wstring DecodeUtf8Body(const std::vector<uint8_t>& data);

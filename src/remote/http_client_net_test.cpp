@@ -479,7 +479,8 @@ TEST_F(HttpClientNet, FileDownloadsStayWithinTheExpectedSizeAndTheRoomGranted) {
     gRoomAsked = 0;
     gRoomChecks = 0;
     std::wstring reason = L"earlier";
-    const bool ok = DownloadToFile(Url(c.path), dir_ / L"pkg.zip", &reason, nullptr, limits);
+    const bool ok =
+        DownloadToFile(Url(c.path), dir_ / L"pkg.zip", &reason, nullptr, nullptr, limits);
     EXPECT_EQ(ok, c.reason.empty());
     EXPECT_EQ(reason, c.reason.empty() ? L"earlier" : c.reason);
     EXPECT_EQ(gRoomAsked, c.lastAsked);
@@ -489,4 +490,73 @@ TEST_F(HttpClientNet, FileDownloadsStayWithinTheExpectedSizeAndTheRoomGranted) {
     }
     EXPECT_TRUE(Entries(dir_.path()).empty());
   }
+}
+
+TEST_F(HttpClientNet, AHeldDownloadCannotBeChangedRenamedOrDeletedUntilReleased) {
+  const std::string body = Pattern(300 * 1024);
+  PublishOnHost(Primary(), L"/held/pkg.zip", body);
+  const std::wstring path = dir_ / L"package.zip";
+  HeldFile held;
+  Sha256Digest digest = {};
+  std::wstring reason;
+  ASSERT_TRUE(DownloadToFile(Url(L"/held/pkg.zip"), path, &reason, &digest, &held)) << reason;
+  ASSERT_NE(held.handle, nullptr);
+  EXPECT_EQ(Entries(dir_.path()), std::vector<std::wstring>{L"package.zip"});
+
+  // What another program (or a planted process of a local user) tries while it is held.
+  WriteBytes(dir_ / L"swap.zip", "swapped in");
+  struct Attempt {
+    const char* what;
+    bool (*attempt)(const std::wstring& path, const std::wstring& other);
+  };
+  const Attempt attempts[] = {
+      {"open for writing",
+       [](const std::wstring& p, const std::wstring&) {
+         HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+         if (h == INVALID_HANDLE_VALUE) return false;
+         CloseHandle(h);
+         return true;
+       }},
+      {"open for deletion",
+       [](const std::wstring& p, const std::wstring&) {
+         HANDLE h =
+             CreateFileW(p.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+         if (h == INVALID_HANDLE_VALUE) return false;
+         CloseHandle(h);
+         return true;
+       }},
+      {"delete",
+       [](const std::wstring& p, const std::wstring&) { return DeleteFileW(p.c_str()) != 0; }},
+      {"rename away",
+       [](const std::wstring& p, const std::wstring&) {
+         return MoveFileExW(p.c_str(), (p + L".away").c_str(), 0) != 0;
+       }},
+      {"replace by another file",
+       [](const std::wstring& p, const std::wstring& other) {
+         return MoveFileExW(other.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+       }},
+  };
+  for (const Attempt& a : attempts) {
+    EXPECT_FALSE(a.attempt(path, dir_ / L"swap.zip")) << a.what;
+  }
+
+  // Read through the held handle from the start, twice: the bytes downloaded and hashed.
+  for (int round = 0; round < 2; ++round) {
+    const std::unique_ptr<std::streambuf> buffer = ReadHeldFile(held);
+    ASSERT_TRUE(buffer);
+    std::istream in(buffer.get());
+    const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(read, body) << "round " << round;
+  }
+  EXPECT_EQ(std::optional<Sha256Digest>(digest),
+            Sha256Of(std::vector<uint8_t>(body.begin(), body.end())));
+
+  // Released, the file is an ordinary file again.
+  ReleaseHeldFile(held);
+  EXPECT_EQ(held.handle, nullptr);
+  EXPECT_TRUE(MoveFileExW((dir_ / L"swap.zip").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(ReadBytes(path), "swapped in");
 }

@@ -1,8 +1,11 @@
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <sddl.h>
 
 #include <algorithm>
+#include <ext/stdio_filebuf.h>
 #include <vector>
 
 #include "util/access_control.h"
@@ -141,4 +144,33 @@ bool WriteTextFileWithAccess(const std::wstring& path, const std::wstring& text,
     return false;
   }
   return MoveIntoPlace(temporary, path);
+}
+
+HeldFile::~HeldFile() { ReleaseHeldFile(*this); }
+
+void ReleaseHeldFile(HeldFile& file) {
+  if (file.handle && file.handle != INVALID_HANDLE_VALUE) CloseHandle(file.handle);
+  file.handle = nullptr;
+}
+
+std::unique_ptr<std::streambuf> ReadHeldFile(const HeldFile& file) {
+  if (!file.handle || file.handle == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE own = nullptr;
+  const HANDLE process = GetCurrentProcess();
+  if (!DuplicateHandle(process, file.handle, process, &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  LARGE_INTEGER start = {};
+  if (!SetFilePointerEx(own, start, nullptr, FILE_BEGIN)) {
+    CloseHandle(own);
+    return nullptr;
+  }
+  // The C runtime's descriptor owns the duplicate from here; the buffer closes it.
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(own), _O_RDONLY | _O_BINARY);
+  if (descriptor < 0) {
+    CloseHandle(own);
+    return nullptr;
+  }
+  return std::make_unique<__gnu_cxx::stdio_filebuf<char>>(descriptor,
+                                                          std::ios::in | std::ios::binary);
 }

@@ -1,8 +1,30 @@
 // Whole-file text reading and writing, file copies and the running executable's path.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
+
+// A file kept open by the program: readable through `handle` (a Windows HANDLE), shared with
+// others for reading only, so that while it is held no one can write, rename or delete it.
+// Closed when it goes out of scope.
+struct HeldFile {
+  void* handle = nullptr;
+
+  HeldFile() = default;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile();
+};
+
+// Closes the handle (the file stays where it is).
+void ReleaseHeldFile(HeldFile& file);
+
+// A stream buffer that reads the held file from its start through a handle of its own to the
+// same open file (so no path is opened again); null when the handle cannot be duplicated.
+// The buffer's reads move the file position of `file` as well.
+std::unique_ptr<std::streambuf> ReadHeldFile(const HeldFile& file);
 
 // Copies source over destination (creating its folder), atomically like WriteTextFile: the
 // copy goes to a temporary file beside the destination and is then moved over it, so that a

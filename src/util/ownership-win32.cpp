@@ -48,32 +48,37 @@ bool IsProtected(PSECURITY_DESCRIPTOR descriptor) {
          (control & SE_DACL_PROTECTED) != 0;
 }
 
-// The descriptor of a path (owner and access list), the link itself for a link; null when
-// it cannot be read. Free it with LocalFree.
-PSECURITY_DESCRIPTOR ReadDescriptor(const std::wstring& path) {
+// The descriptor of a path (owner and access list), the link itself for a link; empty when
+// it cannot be read.
+std::string ReadDescriptor(const std::wstring& path) {
   HANDLE handle = CreateFileW(
       path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (handle == INVALID_HANDLE_VALUE) return std::string();
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD result = GetSecurityInfo(handle, SE_FILE_OBJECT,
                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                        nullptr, nullptr, nullptr, nullptr, &descriptor);
   CloseHandle(handle);
-  return result == ERROR_SUCCESS ? descriptor : nullptr;
+  if (result != ERROR_SUCCESS) return std::string();
+  std::string bytes(static_cast<const char*>(descriptor), GetSecurityDescriptorLength(descriptor));
+  LocalFree(descriptor);
+  return bytes;
 }
 
 // Sets owner and access list by name; the list is protected from the parent's or, with
 // `inherit`, made of the inherited entries only.
-DWORD SetSecurity(const std::wstring& path, PSID owner, PACL dacl, bool inherit) {
+unsigned long SetSecurity(const std::wstring& path, const void* owner, const void* dacl,
+                          bool inherit) {
   SECURITY_INFORMATION what = 0;
   if (owner != nullptr) what |= OWNER_SECURITY_INFORMATION;
   if (dacl != nullptr) {
     what |= DACL_SECURITY_INFORMATION |
             (inherit ? UNPROTECTED_DACL_SECURITY_INFORMATION : PROTECTED_DACL_SECURITY_INFORMATION);
   }
-  return SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, what, owner,
-                               nullptr, dacl, nullptr);
+  return SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, what,
+                               const_cast<void*>(owner), nullptr,
+                               static_cast<PACL>(const_cast<void*>(dacl)), nullptr);
 }
 
 // Gives every entry below `folder` (links skipped) a trusted owner and no own entry for a
@@ -89,14 +94,13 @@ void SecureEntriesBelow(const std::wstring& folder, PSID administrators, PACL em
       continue;
     }
     const std::wstring path = folder + L"\\" + name;
-    PSECURITY_DESCRIPTOR descriptor = ReadDescriptor(path);
-    if (descriptor != nullptr) {
-      const bool foreignOwner = !IsTrustedOwner(DescriptorOwner(descriptor), runningAccount);
-      const bool foreignEntry = HasForeignExplicitEntry(descriptor);
-      LocalFree(descriptor);
+    const std::string descriptor = ReadPathSecurity(path);
+    if (!descriptor.empty()) {
+      const bool foreignOwner = !IsTrustedOwner(DescriptorOwner(descriptor.data()), runningAccount);
+      const bool foreignEntry = HasForeignExplicitEntry(descriptor.data());
       if (foreignOwner || foreignEntry) {
-        SetSecurity(path, foreignOwner ? administrators : nullptr,
-                    foreignEntry ? emptyList : nullptr, true);
+        SetPathSecurity(path, foreignOwner ? administrators : nullptr,
+                        foreignEntry ? emptyList : nullptr, true);
       }
     }
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -107,6 +111,9 @@ void SecureEntriesBelow(const std::wstring& folder, PSID administrators, PACL em
 }
 
 }  // namespace
+
+ReadSecurityFunction ReadPathSecurity = ReadDescriptor;
+SetSecurityFunction SetPathSecurity = SetSecurity;
 
 bool IsTrustedOwner(const std::wstring& ownerSid, const std::wstring& runningAccount) {
   if (ownerSid.empty()) return false;
@@ -142,19 +149,14 @@ bool DescriptorMatches(const void* descriptor, const wchar_t* sddl) {
 }
 
 std::optional<std::wstring> OwnerOf(const std::wstring& path) {
-  PSECURITY_DESCRIPTOR descriptor = ReadDescriptor(path);
-  if (descriptor == nullptr) return std::nullopt;
-  std::wstring owner = DescriptorOwner(descriptor);
-  LocalFree(descriptor);
-  return owner;
+  const std::string descriptor = ReadPathSecurity(path);
+  if (descriptor.empty()) return std::nullopt;
+  return DescriptorOwner(descriptor.data());
 }
 
 bool HasSecurity(const std::wstring& path, const wchar_t* sddl) {
-  PSECURITY_DESCRIPTOR descriptor = ReadDescriptor(path);
-  if (descriptor == nullptr) return false;
-  const bool matches = DescriptorMatches(descriptor, sddl);
-  LocalFree(descriptor);
-  return matches;
+  const std::string descriptor = ReadPathSecurity(path);
+  return !descriptor.empty() && DescriptorMatches(descriptor.data(), sddl);
 }
 
 std::wstring RunningAccount() {
@@ -221,7 +223,7 @@ bool SecureFolderTree(const std::wstring& folder, const wchar_t* sddl, std::wstr
   GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
   PSID administrators = nullptr;
   ConvertStringSidToSidW(kAdministratorsSid, &administrators);
-  const DWORD result = SetSecurity(folder, administrators, dacl, false);
+  const DWORD result = SetPathSecurity(folder, administrators, dacl, false);
   if (result == ERROR_SUCCESS) {
     ACL emptyList;
     InitializeAcl(&emptyList, sizeof(emptyList), ACL_REVISION);

@@ -5,6 +5,21 @@
 #include <optional>
 #include <string>
 
+// Reads the security descriptor (owner and access list, self-relative) of a file or folder,
+// the link itself for a link; empty when it cannot be read. Every owner and list check below
+// reads through ReadPathSecurity, which tests replace: Wine reports the running account as
+// every file's owner.
+using ReadSecurityFunction = std::string (*)(const std::wstring& path);
+extern ReadSecurityFunction ReadPathSecurity;
+
+// Sets a path's owner (a SID; null keeps it) and access list (an ACL; null keeps it), by name:
+// the list protected from the parent's or, with `inherit`, made of what the parent passes on.
+// A Windows error code. SecureFolderTree sets through SetPathSecurity, which tests replace:
+// Wine keeps no owners or lists.
+using SetSecurityFunction = unsigned long (*)(const std::wstring& path, const void* owner,
+                                              const void* dacl, bool inherit);
+extern SetSecurityFunction SetPathSecurity;
+
 // SID of the built-in Administrators group, S-1-5-32-544.
 inline constexpr wchar_t kAdministratorsSid[] = L"S-1-5-32-544";
 

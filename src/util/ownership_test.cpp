@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "testing/fake_security.h"
 #include "testing/file_bytes.h"
+#include "testing/links.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -128,15 +133,84 @@ TEST(HasForeignExplicitEntry, FindsOwnEntriesOfNonAdministratorsOnly) {
   }
 }
 
+namespace {
+
+// What each entry of the tree reports, as Windows would: an entry a local user owns, one with
+// an own entry for Users, one with both, one with nothing to change. Anything else (the link
+// and what lies beyond it) reports everything foreign, so that entering it would show.
+std::wstring DescribeTree(const std::wstring& path) {
+  const std::wstring name = path.substr(path.find_last_of(L'\\') + 1);
+  if (name == L"appsettings.json") return L"O:BAD:AI(A;;FA;;;BU)(A;ID;FA;;;SY)";
+  if (name == L"lib") return std::wstring(L"O:") + kLocalUser + L"D:(A;;FA;;;BU)";
+  if (name == L"helper.dll") return std::wstring(L"O:") + kLocalUser + L"D:AI(A;ID;FA;;;SY)";
+  if (name == L"kept.txt") return L"O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)";
+  return std::wstring(L"O:") + kLocalUser + L"D:(A;;FA;;;WD)";
+}
+
+// A set call as text, its path relative to `base`.
+std::wstring Described(const SecurityCall& call, const std::wstring& base) {
+  std::wstring text = call.path.substr(base.size() + 1) + L": owner " +
+                      (call.owner.empty() ? L"kept" : call.owner) + L", list ";
+  if (!call.listGiven) return text + L"kept";
+  return text + (call.inherit ? L"inherited only" : L"protected") + L", " +
+         std::to_wstring(call.entries) + L" own entries";
+}
+
+}  // namespace
+
+// Wine keeps no owners or lists, so the walk's decisions are read from what it sets, with the
+// entries below reporting descriptors as Windows would.
 TEST(SecureFolderTree, AppliesBelowWithoutEnteringOrChangingFilesContent) {
   TestFolder dir;
   WriteBytes(dir / L"Orvaner\\appsettings.json", "{}");
   WriteBytes(dir / L"Orvaner\\lib\\helper.dll", "dll");
-  std::wstring reason = L"untouched";
-  EXPECT_TRUE(SecureFolderTree(dir / L"Orvaner", L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", &reason));
-  EXPECT_EQ(reason, L"untouched");
+  WriteBytes(dir / L"Orvaner\\lib\\kept.txt", "kept");
+  MakeCanary(dir / L"canary");
+  ASSERT_TRUE(PlantFolderLink(dir / L"Orvaner\\lib\\planted", dir / L"canary"));
+  const wchar_t list[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  {
+    FakeSecurity security(DescribeTree, ERROR_SUCCESS);
+    std::wstring reason = L"untouched";
+    EXPECT_TRUE(SecureFolderTree(dir / L"Orvaner", list, &reason));
+    EXPECT_EQ(reason, L"untouched");
+    std::vector<std::wstring> applied;
+    for (const SecurityCall& call : security.sets()) applied.push_back(Described(call, dir.path()));
+    std::sort(applied.begin(), applied.end());
+    EXPECT_EQ(applied,
+              (std::vector<std::wstring>{
+                  L"Orvaner: owner S-1-5-32-544, list protected, 2 own entries",
+                  L"Orvaner\\appsettings.json: owner kept, list inherited only, 0 own entries",
+                  L"Orvaner\\lib: owner S-1-5-32-544, list inherited only, 0 own entries",
+                  L"Orvaner\\lib\\helper.dll: owner S-1-5-32-544, list kept",
+              }));
+    ASSERT_FALSE(security.sets().empty());
+    EXPECT_EQ(security.sets().front().path, dir / L"Orvaner");
+    EXPECT_TRUE(DescriptorMatches(security.sets().front().descriptor.data(),
+                                  (L"O:BA" + std::wstring(list)).c_str()));
+    // The link is neither read, nor changed, nor entered.
+    for (const std::wstring& read : security.reads()) {
+      EXPECT_EQ(read.find(L"planted"), std::wstring::npos) << read;
+    }
+    for (const SecurityCall& call : security.sets()) {
+      EXPECT_EQ(call.path.find(L"planted"), std::wstring::npos) << call.path;
+    }
+  }
+  EXPECT_TRUE(CanaryIntact(dir / L"canary"));
   EXPECT_EQ(ReadBytes(dir / L"Orvaner\\appsettings.json"), "{}");
   EXPECT_EQ(ReadBytes(dir / L"Orvaner\\lib\\helper.dll"), "dll");
-  EXPECT_FALSE(SecureFolderTree(dir / L"missing", L"D:P(A;OICI;FA;;;SY)", &reason));
+  EXPECT_EQ(ReadBytes(dir / L"Orvaner\\lib\\kept.txt"), "kept");
+
+  // The folder's own list refused: false with the reason, nothing below changed.
+  {
+    FakeSecurity security(DescribeTree, ERROR_ACCESS_DENIED);
+    std::wstring reason;
+    EXPECT_FALSE(SecureFolderTree(dir / L"Orvaner", list, &reason));
+    EXPECT_EQ(reason, L"SetNamedSecurityInfo failed. Error 5");
+    ASSERT_EQ(security.sets().size(), 1u);
+    EXPECT_EQ(security.sets().front().path, dir / L"Orvaner");
+  }
+  // With the real calls, a folder that does not exist.
+  std::wstring reason;
+  EXPECT_FALSE(SecureFolderTree(dir / L"missing", list, &reason));
   EXPECT_EQ(reason.rfind(L"SetNamedSecurityInfo failed. Error ", 0), 0u) << reason;
 }

@@ -374,6 +374,8 @@ def main(scenarios):
     function = scenarios.get("scenario_" + args.scenario)
     if function is None:
         sys.exit(f"no scenario {args.scenario}")
-    with TestNet(args.build_dir, name=args.scenario) as net:
+    # A scenario that serves the hosts itself (nginx) says so with `python_hosts = False`.
+    with TestNet(args.build_dir, name=args.scenario,
+                 python_hosts=getattr(function, "python_hosts", True)) as net:
         function(Run(net, args))
     print(f"scenario {args.scenario}: passed")

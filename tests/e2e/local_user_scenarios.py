@@ -66,5 +66,34 @@ def scenario_install_folder_link(run):
     check(run.service() is None, "service registered")
 
 
+def scenario_planted_folder_contents(run):
+    """A C:\\Orvaner that existed before the first installation, owned (under Wine) by the
+    running account and not writable by others, so it is kept: the Updater.exe and the
+    appsettings.json planted in it are not used. Updater.exe is the running program; the
+    configuration is the package's template with the key and secret."""
+    folder = run.path("C:\\Orvaner")
+    os.makedirs(folder)
+    os.chmod(folder, 0o755)
+    planted = {"FarmConfig": {"ApiKey": "", "ApiSecret": "", "Endpoint": "https://attacker.example/"},
+               "Planted": True}
+    open(os.path.join(folder, "Updater.exe"), "wb").write(b"MZ planted updater")
+    open(os.path.join(folder, "appsettings.json"), "w").write(json.dumps(planted))
+    run.publish_package("agent-1.0.zip", {"appsettings.template.json": json.dumps(TEMPLATE)})
+    code, lines, _ = run.setup(b"KEY-1\nSECRET-1\n")
+    expect_exit(code, 0, lines)
+    check(run.read("C:\\Orvaner\\Updater.exe") == open(run.setup_exe, "rb").read(),
+          "Updater.exe is not the setup executable")
+    config = json.loads(run.read("C:\\Orvaner\\appsettings.json")[len(BOM):])
+    expected = json.loads(json.dumps(TEMPLATE))
+    expected["FarmConfig"].update(ApiKey="KEY-1", ApiSecret="SECRET-1")
+    check(config == expected, f"appsettings.json: {config}")
+    expect_lines(lines, START + [
+        "[INFO] Service not found. Starting first-time installation.",
+        "[INFO] Updater.exe was replaced by the current setup executable.",
+        "[WARN] appsettings.json was not found. Creating it from package config template.",
+        "[INFO] Installation finished successfully."])
+    check(not any("Moving it aside" in line for line in lines), f"folder moved aside: {lines}")
+    check(run.service()["state"] == RUNNING, "service not running")
+
 if __name__ == "__main__":
     main(globals())

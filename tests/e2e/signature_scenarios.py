@@ -2,8 +2,11 @@
 key): a signed package installs and updates; every bad or missing signature is refused before
 anything is extracted, at installation and at update, leaving files and service as they were.
 The scenario `unsigned_build_asks_for_no_signature` runs the ordinary build instead."""
+import glob
 import json
 import os
+import shutil
+import time
 import zipfile
 
 from e2e import BOM, RUNNING, check, expect_exit, expect_lines, main
@@ -20,9 +23,9 @@ def files(version):
     return {"appsettings.json": json.dumps(TEMPLATE), "agent-data.txt": f"version {version}\n"}
 
 
-def publish_signed(run, name, version, package_host="primary", sig_hosts=("primary",)):
+def publish_signed(run, name, version, package_host="primary", sig_hosts=("primary",), extra=None):
     """Publishes a package signed by the publisher key and its link; returns the link."""
-    path = run.package(name, files(version))
+    path = run.package(name, {**files(version), **(extra or {})})
     run.net.publish_file(package_host, "/Upgrade/" + name, path)
     signature = run.sign(path)
     for host in sig_hosts:
@@ -197,6 +200,36 @@ def scenario_signature_only_on_fallback(run):
         "is not success: 404",
         f"[INFO] Package downloaded from fallback URL: {fallback}"])
     check(run.read("C:\\Orvaner\\agent-data.txt") == b"version 2.0\n", "not updated")
+
+
+def scenario_archive_swapped_after_download(run):
+    """The archive is hashed as it arrives and extracted through the handle it was written
+    with: another file put in its place before the extraction (here under the download's name
+    while the end of the body is awaited) is never what gets extracted, and the archive that
+    was hashed is."""
+    name = "agent-1.0.zip"
+    # Larger than the mebibyte the download reads at a time: the first one is written, the
+    # rest waits for the end of the body.
+    publish_signed(run, name, "1.0", extra={"padding.bin": os.urandom(3 << 19)})
+    evil = run.package("evil.zip", files("evil"))
+    run.net.fault("primary", "/Upgrade/" + name, "chunked 3")
+    downloads = run.path("C:\\Orvaner\\_update_temp\\_downloads")
+    process = run.start_setup(b"KEY\nSECRET\n")
+    swapped, deadline = None, time.monotonic() + 60
+    while swapped is None and time.monotonic() < deadline and process.poll() is None:
+        for part in glob.glob(os.path.join(downloads, "package.zip.*.part")):
+            if os.path.getsize(part) > 0:
+                shutil.copyfile(evil, part + ".evil")
+                os.replace(part + ".evil", part)
+                swapped = part
+        time.sleep(0.01)
+    code, lines = run.finish_setup(process)
+    run.skip_log()
+    check(swapped, "the download was never seen under way:\n" + "\n".join(lines))
+    expect_exit(code, 0, lines)
+    expect_lines(lines, [VERIFIED, "[INFO] Installation finished successfully."])
+    check(run.read("C:\\Orvaner\\agent-data.txt") == b"version 1.0\n",
+          "the file swapped in was extracted: " + repr(run.read("C:\\Orvaner\\agent-data.txt")))
 
 
 def scenario_unsigned_build_asks_for_no_signature(run):

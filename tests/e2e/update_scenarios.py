@@ -115,6 +115,33 @@ def scenario_new_package(run):
     check(run.service()["state"] == RUNNING, "service not running after the update")
 
 
+def scenario_configuration_missing(run):
+    """The installed appsettings.json is gone: the update makes it from the package's template
+    and says so once, in the merge before the stop; the whole log of the update is compared."""
+    install_v1(run)
+    os.remove(run.path("C:\\Orvaner\\appsettings.json"))
+    link = run.publish_package("agent-2.0.zip", v2_files())
+    code, lines, _ = run.setup(b"")
+    expect_exit(code, 0, lines)
+    check(lines == START + [
+        "[INFO] Service found. Installation folder: C:\\Orvaner",
+        f"[INFO] Remote update text loaded from: {run.net.url('primary', '/Upgrade/pkglink.txt')}",
+        "[INFO] New package detected. Starting update.",
+        f"[INFO] Downloading package: {link}",
+        "[INFO] Extracting package...",
+        "[INFO] Config force replace path loaded from package appsettings.json: Logging.Level",
+        "[INFO] Config force replace path loaded from package appsettings.json:  farmconfig.endpoint ",
+        "[WARN] Current appsettings.json not found. Creating it from package template without "
+        "installer-only Setup metadata.",
+        "[INFO] Update finished successfully."], "log of the update:\n" + "\n".join(lines))
+    config = config_of(run.read("C:\\Orvaner\\appsettings.json"))
+    expected = dict(TEMPLATE_V2)
+    del expected["Setup"]
+    check(config == expected, f"configuration made from the template: {config}")
+    check(run.read("C:\\Orvaner\\pkglink.txt") == BOM + link.encode() + b"\n", "new link not recorded")
+    check(run.service()["state"] == RUNNING, "service not running after the update")
+
+
 def scenario_rofs_package(run):
     install_v1(run)
     os.makedirs(run.path("C:\\Orvaner\\logs"))

@@ -145,8 +145,10 @@ def raw_streams(archive):
 def write_deflate64():
     rng = random.Random(64)
     noise = bytes(rng.getrandbits(8) for _ in range(1500))
-    # Copies from up to 60000 bytes back (distance codes 30 and 31) and runs longer than 258
-    # (length code 285 with its 16 extra bits); a mix of literals and short copies.
+    # Copies from up to 60000 bytes back (distance codes 30 and 31), long runs and a mix of
+    # literals and short copies. 7zz's Deflate64 writer never uses length code 285 in them
+    # (they decode the same with its 16 extra bits taken as none): the hand-assembled
+    # longest.d64 below has it.
     far = (noise + b"." * 58000) * 2
     runs = b"ab" * 40000 + b"z" * 70000
     text = b"".join(b"entry %d of the agent log, level %d\n" % (i, i % 7) for i in range(300))
@@ -162,6 +164,11 @@ def write_deflate64():
     for name, data in zip(["far.d64", "runs.d64", "text.d64"], raw_streams(archive)):
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
+    # The known-answer stream of src/package/inflate64_test.cpp, assembled there field by
+    # field: length code 285 with extra values 65535, 0, 39995, 1, 25524 and 2, and distance
+    # codes 30 (40000) and 31 (65536).
+    with open(os.path.join(folder, "longest.d64"), "wb") as f:
+        f.write(bytes.fromhex("731cfdff074ea30000c0797487138c0600bc1fce6594760c8c0a00fcff1f00"))
     # A stored block, then a fixed block with one literal: "A" then end of block.
     with open(os.path.join(folder, "stored-fixed.d64"), "wb") as f:
         f.write(b"\x00\x03\x00\xfc\xffabc" + bytes([0x73, 0x04, 0x00]))

@@ -158,6 +158,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         server = self.server
+        # Through a proxy's tunnel, WinHTTP asks for the absolute form ("GET https://host/path").
+        if self.path.startswith(("https://", "http://")):
+            self.path = "/" + self.path.split("://", 1)[1].partition("/")[2]
         key = self.path.split("?", 1)[0].split("#", 1)[0]
         server.site.log_request(server.host, server.server_port, self.command, self.path, self.headers)
         words = server.site.read_fault(server.host, key).split(maxsplit=2)
@@ -187,7 +190,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         size = os.path.getsize(body_path)
         with open(body_path, "rb") as body:
             if kind == "chunked":
-                return self._chunked(body)
+                return self._chunked(body, float(args[0]) if args else 0)
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(size))
@@ -231,13 +234,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         while time.monotonic() < deadline and self._wait(0.1):
             self.wfile.write(piece)
 
-    def _chunked(self, body):
+    def _chunked(self, body, hold):
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         while data := body.read(CHUNK):
             self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        # Every byte is out; the client learns that the body ended only after `hold` seconds.
+        self.wfile.flush()
+        if hold and not self._wait(hold):
+            return
         self.wfile.write(b"0\r\n\r\n")
 
 
@@ -291,10 +298,11 @@ class TestNet:
     folder), prefix (the Wine prefix copy, or None), env (environment for Wine programs).
     """
 
-    def __init__(self, build_dir, wine=True, name=None):
+    def __init__(self, build_dir, wine=True, name=None, python_hosts=True):
         enter_namespace()
         self.build_dir = os.path.abspath(build_dir)
         self.use_wine = wine
+        self.python_hosts = python_hosts  # False: the test serves the hosts itself (nginx)
         self.name = name or os.path.splitext(os.path.basename(sys.argv[0]))[0]
         self.pki = os.path.join(self.build_dir, "test-pki")
         self.hosts = dict(zip(ROLES, build_hosts(self.build_dir)))
@@ -312,7 +320,8 @@ class TestNet:
         try:
             self._isolate_names()
             self.site = Site(os.path.join(self.work, "sites"))
-            self._start_servers()
+            if self.python_hosts:
+                self._start_servers()
             self.env = self._environment()
             if self.use_wine:
                 self._prepare_prefix()
@@ -338,17 +347,24 @@ class TestNet:
 
     def _isolate_names(self):
         subprocess.run([_tool("ip"), "link", "set", "lo", "up"], check=True)
-        hosts = os.path.join(self.work, "hosts")
-        with open(hosts, "w") as f:
-            f.write("127.0.0.1\tlocalhost\n::1\tlocalhost\n")
-            for host, address in self.addresses.items():
-                f.write(f"{address}\t{host}\n")
+        self.hosts_file = os.path.join(self.work, "hosts")
+        hosts = self.hosts_file
+        self.resolve_names(self.addresses)
         resolv = os.path.join(self.work, "resolv.conf")
         with open(resolv, "w") as f:
             f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")  # unknown names fail fast
         subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
         if os.path.exists("/etc/resolv.conf"):
             subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], check=True)
+
+    def resolve_names(self, addresses):
+        """Makes the namespace resolve each host name (dict name -> address) as given, e.g. to an
+        address where nothing listens so that a host is reachable only through a proxy. The
+        file is rewritten in place: the bind mount over /etc/hosts keeps its inode."""
+        with open(self.hosts_file, "w") as f:
+            f.write("127.0.0.1\tlocalhost\n::1\tlocalhost\n")
+            for host, address in addresses.items():
+                f.write(f"{address}\t{host}\n")
 
     def _start_servers(self):
         if not os.path.exists(os.path.join(self.pki, "ca.der")):

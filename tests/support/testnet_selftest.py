@@ -58,6 +58,11 @@ def main():
             code, _, body, _ = curl(net, net.url("primary", "/big.bin"), "--max-time", "1")
             assert code == 28 and time.monotonic() - started < 5, (line, code)
             assert (len(body) > 0) == (line != "hang"), (line, len(body))
+        # The whole body arrives at once, its end only after the wait.
+        net.fault("primary", "/big.bin", "chunked 1.5")
+        started = time.monotonic()
+        assert curl(net, net.url("primary", "/big.bin"))[:3] == (0, 200, bytes(range(256)) * 4096)
+        assert time.monotonic() - started >= 1.5
         net.clear_fault("primary", "/big.bin")
         net.fault("primary", "/big.bin", "slow 4000000")
         assert curl(net, net.url("primary", "/big.bin"))[2] == bytes(range(256)) * 4096

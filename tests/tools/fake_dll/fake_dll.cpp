@@ -1,0 +1,15 @@
+// A DLL that only shows it was loaded: copied beside a program under the name of a system DLL
+// (winhttp.dll, bcrypt.dll ...), it writes "<its own path>.loaded" when a process loads it.
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason != DLL_PROCESS_ATTACH) return TRUE;
+  wchar_t path[MAX_PATH + 8] = {};
+  const DWORD length = GetModuleFileNameW(instance, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return TRUE;
+  lstrcatW(path, L".loaded");
+  const HANDLE marker =
+      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
+  return TRUE;
+}
