@@ -114,14 +114,15 @@ def scenario_endless_package_body(run):
     expect_version(run, 1)
 
 
-def failing_downloads_in_a_row(run, program, error):
-    """A 250 MiB body that is no ZIP, on a volume with 300 MiB above the floor, twice: each run
+def failing_downloads_in_a_row(run, program, error, mib):
+    """A body of `mib` MiB (more than half of 300) that is no ZIP, on a volume with 300 MiB
+    above the floor, twice: each run
     fails (exit code 4) with `error` and leaves it; the next run removes it before it downloads
     again, so the second fits too. Then a good package installs and leaves no work folder."""
     install_v1(run, TEMPLATE)
     junk = os.path.join(run.packages, "junk.bin")
     with open(junk, "wb") as f:
-        for _ in range(250):
+        for _ in range(mib):
             f.write(os.urandom(MiB))
     run.net.publish_file("primary", "/Upgrade/agent-2.0.zip", junk)
     run.net.publish("primary", "/Upgrade/pkglink.txt", run.net.url("primary", "/Upgrade/agent-2.0.zip"))
@@ -134,7 +135,7 @@ def failing_downloads_in_a_row(run, program, error):
             left = work_folders(run)
             check(len(left) == 1, f"attempt {attempt}: work folders {left}")
             package = os.path.join(work_root(run), left[0], "_downloads", "package.zip")
-            check(os.path.getsize(package) == 250 * MiB, "the failed download is not kept")
+            check(os.path.getsize(package) == mib * MiB, "the failed download is not kept")
             removals = [line for line in lines if line.startswith(REMOVED)]
             check(len(removals) == len(before), f"attempt {attempt}: {removals}")
         if program:
@@ -151,14 +152,16 @@ def failing_downloads_in_a_row(run, program, error):
 
 
 def scenario_package_that_is_no_zip(run):
-    failing_downloads_in_a_row(run, None, "[ERROR] Extraction failed: Shell cannot open ZIP archive.")
+    failing_downloads_in_a_row(run, None, "[ERROR] Extraction failed: Shell cannot open ZIP archive.",
+                               250)
 
 
 def scenario_package_without_signature(run):
-    # A build with package keys: the body is downloaded, and no signature is found for it.
+    # A build with package keys: the body is downloaded (and hashed, which under Wine is slow:
+    # 200 MiB keeps the test within a minute), and no signature is found for it.
     failing_downloads_in_a_row(run, other_exe(run, "Orvane.Setup.signed.exe"),
                                "[ERROR] Package signature check failed: No signature could be "
-                               "downloaded from the update hosts.")
+                               "downloaded from the update hosts.", 200)
 
 
 def timed_setup(run, answers=b"", program=None):
