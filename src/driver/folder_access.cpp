@@ -1,5 +1,7 @@
 #include "driver/folder_access.h"
 
+#include "driver/folder_claim.h"
+
 #include "log/setup_log.h"
 #include "util/access_control.h"
 #include "util/constants.h"
@@ -36,19 +38,6 @@ std::wstring UntrustedFolderName(const std::wstring& installFolder, const std::w
   return installFolder + L".untrusted-" + compact;
 }
 
-bool MoveUntrustedFolderAside(const std::wstring& folder, const std::wstring& ownerSid,
-                              SetupLog& log) {
-  const std::wstring aside = UntrustedFolderName(folder, LocalTimestamp());
-  log.Warn(L"Installation folder " + folder + L" is owned by " +
-           (ownerSid.empty() ? std::wstring(L"an unknown account") : AccountName(ownerSid)) +
-           L", not by an administrator. Moving it aside to " + aside + L".");
-  if (!MovePathAside(folder, aside)) {
-    log.Error(L"Cannot move " + folder + L" aside.");
-    return false;
-  }
-  return true;
-}
-
 bool ClaimInstallFolder(const std::wstring& installFolder, SetupLog& log) {
   if (IsLink(installFolder)) {
     log.Warn(L"Installation folder " + installFolder + L" is a link. Removing the link.");
@@ -56,16 +45,8 @@ bool ClaimInstallFolder(const std::wstring& installFolder, SetupLog& log) {
       log.Error(L"Cannot remove the link " + installFolder + L".");
       return false;
     }
-  } else if (IsDirectory(installFolder)) {
-    const std::wstring owner = OwnerOf(installFolder).value_or(L"");
-    if (!IsTrustedOwner(owner, RunningAccount()) &&
-        !MoveUntrustedFolderAside(installFolder, owner, log)) {
-      return false;
-    }
   }
-  EnsureDirectory(installFolder);
-  SecureInstallFolder(installFolder, log);
-  return true;
+  return ClaimFolder(installFolder, InstallFolderAccessList(), L"installation folder", log);
 }
 
 void SecureAgentConfig(const std::wstring& installFolder, SetupLog& log) {

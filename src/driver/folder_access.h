@@ -16,17 +16,12 @@ void SecureInstallFolder(const std::wstring& installFolder, SetupLog& log);
 // time `timestamp` ("YYYY-MM-DD hh:mm:ss") as "YYYYMMDD-hhmmss".
 std::wstring UntrustedFolderName(const std::wstring& installFolder, const std::wstring& timestamp);
 
-// Moves a folder owned by `ownerSid`, an untrusted owner, aside to UntrustedFolderName with a
-// warning naming the owner, so that nothing in it is used and nothing of its owner's is lost.
-// False after an error line when it cannot be moved.
-bool MoveUntrustedFolderAside(const std::wstring& folder, const std::wstring& ownerSid,
-                              SetupLog& log);
-
-// Makes the installation folder the program's own before a first installation uses it. One
-// that a local user may have planted (owned by anyone but a trusted owner, see
-// util/ownership.h) is moved aside with a warning naming its owner, and a link is removed (the
-// link itself); then the folder is made and secured. False after an error line when the
-// planted folder or link cannot be moved or removed.
+// Makes the installation folder the program's own before a first installation uses it. A link
+// there is removed (the link itself, never its target). Then ClaimFolder: an existing folder is
+// kept only when, read on its handle, its owner is trusted and no one but administrators may
+// change it or what is made in it (and it is then secured); any other is moved aside with a
+// warning giving the reason; a new one is made with the protected list from birth. False after
+// an error line when the link cannot be removed or the folder cannot be claimed and secured.
 bool ClaimInstallFolder(const std::wstring& installFolder, SetupLog& log);
 
 // Limits appsettings.json in the installation folder to SYSTEM and Administrators.

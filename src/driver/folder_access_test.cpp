@@ -114,34 +114,3 @@ TEST(ClaimInstallFolder, KeepsATrustedFolderAndMakesAMissingOne) {
   EXPECT_TRUE(IsDirectory(dir / L"New"));
   EXPECT_EQ(LoggedLines(dir / L"setup.log"), std::vector<std::wstring>{});
 }
-
-// Under Wine every folder reports the running account as its owner, so the move of a folder
-// that a local user owns is checked with that owner given.
-TEST(MoveUntrustedFolderAside, MovesTheWholeFolderAsideAndNamesItsOwner) {
-  TestFolder dir;
-  const std::wstring user = L"S-1-5-21-1004336348-1177238915-682003330-1001";
-  WriteBytes(dir / L"Orvaner\\planted.dll", "planted");
-  {
-    SetupLog log(dir / L"setup.log");
-    EXPECT_TRUE(MoveUntrustedFolderAside(dir / L"Orvaner", user, log));
-    EXPECT_FALSE(MoveUntrustedFolderAside(dir / L"missing", L"", log));
-  }
-  EXPECT_FALSE(IsDirectory(dir / L"Orvaner"));
-  const std::vector<std::wstring> lines = LoggedLines(dir / L"setup.log");
-  ASSERT_EQ(lines.size(), 3u);
-  const std::wstring prefix =
-      L"[WARN] Installation folder " + (dir / L"Orvaner") + L" is owned by " + user +
-      L", not by an administrator. Moving it aside to " + (dir / L"Orvaner.untrusted-");
-  ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
-  // "...Moving it aside to <folder>.untrusted-YYYYMMDD-hhmmss."
-  const size_t to = lines[0].find(L" aside to ") + 10;
-  const std::wstring aside = lines[0].substr(to, lines[0].size() - 1 - to);
-  EXPECT_EQ(aside.size(), (dir / L"Orvaner.untrusted-20261212-140509").size()) << aside;
-  EXPECT_EQ(ReadBytes(aside + L"\\planted.dll"), "planted");
-  EXPECT_EQ(lines[1].rfind(L"[WARN] Installation folder " + (dir / L"missing") +
-                               L" is owned by an unknown account, not by an administrator.",
-                           0),
-            0u)
-      << lines[1];
-  EXPECT_EQ(lines[2], L"[ERROR] Cannot move " + (dir / L"missing") + L" aside.");
-}

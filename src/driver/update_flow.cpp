@@ -3,6 +3,7 @@
 #include "config/agent_config.h"
 #include "driver/exit_codes.h"
 #include "driver/folder_access.h"
+#include "driver/folder_claim.h"
 #include "driver/install_folder.h"
 #include "driver/work_folder.h"
 #include "log/setup_log.h"
@@ -11,6 +12,7 @@
 #include "remote/package_link.h"
 #include "service/legacy_cleanup.h"
 #include "service/service_control.h"
+#include "util/access_control.h"
 #include "util/constants.h"
 #include "util/file.h"
 #include "util/path.h"
@@ -50,15 +52,23 @@ int RunUpdate(SetupLog& log) {
               L": it is a drive root or a system folder.");
     return exit_code::kUpdateForbiddenInstallFolder;
   }
+  if (!IsDirectory(installFolder) && !IsLink(installFolder)) {
+    // Made with the protected list from birth; whether that worked, the check below tells.
+    EnsureDirectory(ParentPath(installFolder));
+    CreateProtectedFolder(installFolder, InstallFolderAccessList(), nullptr);
+  }
+  // Before anything is written or stopped: the folder (where a link leads, for a link) must be
+  // one that only administrators may change.
+  const std::wstring refusal = UpdateFolderRefusal(installFolder);
+  if (!refusal.empty()) {
+    log.Error(L"Refusing to update into " + installFolder + L": " + refusal);
+    return exit_code::kUpdateForbiddenInstallFolder;
+  }
   // Work folders of earlier runs go before anything else is done: a failed run's stays for
   // diagnosis only until the next run. The installation's lies in the service's folder.
   RemoveEarlierWorkFolders(ParentPath(MakeWorkFolder(L"update")),
                            IsLink(installFolder) ? L"" : JoinPath(installFolder, L"_update_temp"),
                            log);
-  if (!IsDirectory(installFolder)) {
-    EnsureDirectory(installFolder);
-    SecureInstallFolder(installFolder, log);
-  }
   EnsureUpdaterCopy(installFolder, log);
 
   const std::optional<std::wstring> link = GetRemotePackageLink(log);

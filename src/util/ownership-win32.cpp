@@ -11,6 +11,14 @@
 namespace {
 
 const wchar_t kSystemSid[] = L"S-1-5-18";
+const wchar_t kCreatorOwnerSid[] = L"S-1-3-0";
+
+// Rights that let their holder change a folder or what is in it: write, append, extended
+// attributes and attributes, delete (itself or what it holds), change the list or the owner,
+// and the generic rights that include them.
+const ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                  FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC |
+                                  WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
 const wchar_t kTrustedInstallerSid[] =
     L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
@@ -110,10 +118,37 @@ void SecureEntriesBelow(const std::wstring& folder, PSID administrators, PACL em
   FindClose(find);
 }
 
+// The descriptor of an open file or folder; empty when it cannot be read.
+std::string ReadOpenedDescriptor(void* handle) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return std::string();
+  }
+  std::string bytes(static_cast<const char*>(descriptor), GetSecurityDescriptorLength(descriptor));
+  LocalFree(descriptor);
+  return bytes;
+}
+
+// SetSecurity through a handle.
+unsigned long SetOpenedSecurity(void* handle, const void* owner, const void* dacl, bool inherit) {
+  SECURITY_INFORMATION what = 0;
+  if (owner != nullptr) what |= OWNER_SECURITY_INFORMATION;
+  if (dacl != nullptr) {
+    what |= DACL_SECURITY_INFORMATION |
+            (inherit ? UNPROTECTED_DACL_SECURITY_INFORMATION : PROTECTED_DACL_SECURITY_INFORMATION);
+  }
+  return SetSecurityInfo(handle, SE_FILE_OBJECT, what, const_cast<void*>(owner), nullptr,
+                         static_cast<PACL>(const_cast<void*>(dacl)), nullptr);
+}
+
 }  // namespace
 
 ReadSecurityFunction ReadPathSecurity = ReadDescriptor;
 SetSecurityFunction SetPathSecurity = SetSecurity;
+ReadHandleSecurityFunction ReadHandleSecurity = ReadOpenedDescriptor;
+SetHandleSecurityFunction SetHandleSecurity = SetOpenedSecurity;
 
 bool IsTrustedOwner(const std::wstring& ownerSid, const std::wstring& runningAccount) {
   if (ownerSid.empty()) return false;
@@ -146,6 +181,48 @@ bool DescriptorMatches(const void* descriptor, const wchar_t* sddl) {
                        actualEntries == wantedEntries;
   LocalFree(wanted);
   return matches;
+}
+
+std::wstring UntrustedFolderReason(const void* descriptor, const std::wstring& runningAccount) {
+  PSECURITY_DESCRIPTOR sd = const_cast<void*>(descriptor);
+  const std::wstring owner = DescriptorOwner(sd);
+  if (!IsTrustedOwner(owner, runningAccount)) {
+    return L"is owned by " +
+           (owner.empty() ? std::wstring(L"an unknown account") : AccountName(owner)) +
+           L", not by an administrator";
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+    return L"has an access list that cannot be read";
+  }
+  if (!present || dacl == nullptr) return L"has no access list, so everyone may change it";
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) {
+      return L"has an access list that cannot be read";
+    }
+    switch (ace->AceType) {
+      case ACCESS_DENIED_ACE_TYPE:
+      case ACCESS_DENIED_OBJECT_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+        continue;  // takes rights away only
+      case ACCESS_ALLOWED_ACE_TYPE:
+        break;
+      default:
+        return L"has an access entry of a kind this program does not check";
+    }
+    const auto* allowed = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & kChangeRights) == 0) continue;
+    const std::wstring who = SidText(const_cast<DWORD*>(&allowed->SidStart));
+    if (who == kCreatorOwnerSid || (!who.empty() && IsTrustedOwner(who, runningAccount))) continue;
+    const std::wstring name = who.empty() ? std::wstring(L"an unknown account") : AccountName(who);
+    return (ace->AceFlags & INHERIT_ONLY_ACE) ? L"lets " + name + L" change what is made in it"
+                                              : L"lets " + name + L" change it";
+  }
+  return std::wstring();
 }
 
 std::optional<std::wstring> OwnerOf(const std::wstring& path) {
@@ -236,7 +313,29 @@ bool SecureFolderTree(const std::wstring& folder, const wchar_t* sddl, std::wstr
   return result == ERROR_SUCCESS;
 }
 
-bool MovePathAside(const std::wstring& path, const std::wstring& destination) {
-  if (IsLink(path)) return false;  // some systems move a link's target instead
-  return MoveFileExW(path.c_str(), destination.c_str(), 0) != 0;
+bool SecureOpenedFolderTree(void* handle, const std::wstring& folder, const wchar_t* sddl,
+                            std::wstring* reason) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
+    if (reason) *reason = L"Cannot build the access list. Error " + std::to_wstring(GetLastError());
+    return false;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  PSID administrators = nullptr;
+  ConvertStringSidToSidW(kAdministratorsSid, &administrators);
+  const DWORD result = SetHandleSecurity(handle, administrators, dacl, false);
+  if (result == ERROR_SUCCESS) {
+    ACL emptyList;
+    InitializeAcl(&emptyList, sizeof(emptyList), ACL_REVISION);
+    SecureEntriesBelow(folder, administrators, &emptyList, RunningAccount());
+  } else if (reason) {
+    *reason = L"SetSecurityInfo failed. Error " + std::to_wstring(result);
+  }
+  LocalFree(administrators);
+  LocalFree(descriptor);
+  return result == ERROR_SUCCESS;
 }

@@ -214,3 +214,106 @@ TEST(SecureFolderTree, AppliesBelowWithoutEnteringOrChangingFilesContent) {
   EXPECT_FALSE(SecureFolderTree(dir / L"missing", list, &reason));
   EXPECT_EQ(reason.rfind(L"SetNamedSecurityInfo failed. Error ", 0), 0u) << reason;
 }
+
+// Folders as Windows reports them, with the owners and lists that a Wine run never shows.
+TEST(UntrustedFolderReason, KeepsOnlyFoldersNoNonAdministratorCanChange) {
+  const std::wstring user = kLocalUser;
+  const std::wstring lets = L"lets ";
+  struct Case {
+    std::wstring sddl;
+    std::wstring reason;  // "" for a folder that can be kept
+  };
+  const Case cases[] = {
+      // The installation folder's own list, the private list, Program Files' inherited list.
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", L""},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", L""},
+      {std::wstring(L"O:") + kTrustedInstaller + L"D:PAI(A;ID;FA;;;" + kTrustedInstaller +
+           L")(A;CIIOID;GA;;;" + kTrustedInstaller +
+           L")(A;ID;FA;;;SY)(A;OICIIOID;GA;;;SY)(A;ID;FA;;;BA)(A;OICIIOID;GA;;;BA)"
+           L"(A;ID;0x1200a9;;;BU)(A;OICIIOID;GXGR;;;BU)(A;OICIIOID;GA;;;CO)"
+           L"(A;ID;0x1200a9;;;AC)(A;OICIIOID;GXGR;;;AC)",
+       L""},
+      // The running account (an elevated administrator's own account) and SYSTEM as owners.
+      {std::wstring(L"O:") + kAdminAccount + L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + kAdminAccount +
+           L")",
+       L""},
+      {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;WD)", L""},
+      // Deny entries take rights away; they never make a folder untrusted.
+      {L"O:BAD:P(D;OICI;FA;;;WD)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", L""},
+      {L"O:BAD:P(D;OICI;FA;;;BU)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", L""},
+      // Owners a local user may be.
+      {L"O:" + user + L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+       L"is owned by " + AccountName(user) + L", not by an administrator"},
+      {L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+       L"is owned by " + AccountName(L"S-1-5-32-545") + L", not by an administrator"},
+      {L"D:P(A;OICI;FA;;;SY)", L"is owned by an unknown account, not by an administrator"},
+      // No list at all: everyone may do anything (a null list: see below).
+      {L"O:BA", L"has no access list, so everyone may change it"},
+      // A folder made in C:\ inherits Authenticated Users' right to modify.
+      {L"O:BAD:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)"
+       L"(A;ID;0x1301bf;;;AU)(A;OICIIOID;SDGXGWGR;;;AU)",
+       lets + AccountName(L"S-1-5-11") + L" change it"},
+      // Any one right to change, for Users, Everyone, Authenticated Users or one user.
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200ab;;;BU)",  // + write data
+       lets + AccountName(L"S-1-5-32-545") + L" change it"},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;;0x4;;;WD)",  // append (create folders)
+       lets + AccountName(L"S-1-1-0") + L" change it"},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;;0x10000;;;AU)",  // delete
+       lets + AccountName(L"S-1-5-11") + L" change it"},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;;0x40;;;" + user + L")",  // delete what it holds
+       lets + AccountName(user) + L" change it"},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;;WD;;;" + user + L")",  // change the list
+       lets + AccountName(user) + L" change it"},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;;WO;;;BU)",  // change the owner
+       lets + AccountName(L"S-1-5-32-545") + L" change it"},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;;0x10;;;BU)",  // write extended attributes
+       lets + AccountName(L"S-1-5-32-545") + L" change it"},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;;0x100;;;BU)",  // write attributes
+       lets + AccountName(L"S-1-5-32-545") + L" change it"},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;;GW;;;WD)", lets + AccountName(L"S-1-1-0") + L" change it"},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;;GA;;;" + user + L")", lets + AccountName(user) + L" change it"},
+      // Inherited below only: what is made in the folder is open to them.
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FA;;;BU)",
+       lets + AccountName(L"S-1-5-32-545") + L" change what is made in it"},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICIIO;GW;;;WD)",
+       lets + AccountName(L"S-1-1-0") + L" change what is made in it"},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;CIIO;0x6;;;" + user + L")",
+       lets + AccountName(user) + L" change what is made in it"},
+      // A deny entry before an allow for others does not make the allow harmless.
+      {L"O:BAD:P(D;;FA;;;BU)(A;OICI;FA;;;SY)(A;;FA;;;WD)",
+       lets + AccountName(L"S-1-1-0") + L" change it"},
+      // Read and execute only, for anyone: kept.
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;WD)(A;OICI;GRGX;;;" + user + L")", L""},
+  };
+  for (const Case& c : cases) {
+    Descriptor descriptor(c.sddl);
+    ASSERT_NE(descriptor.value, nullptr) << c.sddl;
+    EXPECT_EQ(UntrustedFolderReason(descriptor.value, kAdminAccount), c.reason) << c.sddl;
+  }
+  // An allowing entry of a kind not read here (a callback entry, whose condition this program
+  // does not evaluate) counts against the folder, even one that allows reading only.
+  Descriptor callback(L"O:BAD:P(A;OICI;FA;;;SY)(A;;0x1200a9;;;BU)");
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(callback.value, &present, &dacl, &defaulted));
+  ACE_HEADER* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 1, reinterpret_cast<void**>(&ace)));
+  EXPECT_EQ(UntrustedFolderReason(callback.value, kAdminAccount), L"");
+  ace->AceType = ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+  EXPECT_EQ(UntrustedFolderReason(callback.value, kAdminAccount),
+            L"has an access entry of a kind this program does not check");
+  ace->AceType = ACCESS_DENIED_CALLBACK_ACE_TYPE;  // a deny of any kind only takes away
+  EXPECT_EQ(UntrustedFolderReason(callback.value, kAdminAccount), L"");
+
+  // A list that is present but null lets everyone do anything as well.
+  SECURITY_DESCRIPTOR nullList;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&nullList, SECURITY_DESCRIPTOR_REVISION));
+  PSID administrators = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(kAdministratorsSid, &administrators));
+  ASSERT_TRUE(SetSecurityDescriptorOwner(&nullList, administrators, FALSE));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&nullList, TRUE, nullptr, FALSE));
+  EXPECT_EQ(UntrustedFolderReason(&nullList, kAdminAccount),
+            L"has no access list, so everyone may change it");
+  LocalFree(administrators);
+}

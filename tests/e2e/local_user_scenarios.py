@@ -95,5 +95,54 @@ def scenario_planted_folder_contents(run):
     check(not any("Moving it aside" in line for line in lines), f"folder moved aside: {lines}")
     check(run.service()["state"] == RUNNING, "service not running")
 
+def scenario_writable_install_folder_moved_aside(run):
+    """A C:\\Orvaner that every user may write to (Wine reports a folder of mode 0777 as
+    Everyone being allowed to change it) is moved aside whole, with a warning giving the reason,
+    and the installation goes into a folder made afresh."""
+    folder = run.path("C:\\Orvaner")
+    os.makedirs(folder)
+    os.chmod(folder, 0o777)
+    open(os.path.join(folder, "OrvaneCloudMonitorAgent.dll"), "wb").write(b"planted")
+    link = run.publish_package("agent-1.0.zip", {"appsettings.json": json.dumps(TEMPLATE)})
+    code, lines, _ = run.setup(b"KEY-1\nSECRET-1\n")
+    expect_exit(code, 0, lines)
+    asides = [name for name in os.listdir(run.net.drive_c) if name.startswith("Orvaner.untrusted-")]
+    check(len(asides) == 1, f"folders moved aside: {asides}")
+    aside = os.path.join(run.net.drive_c, asides[0])
+    check(open(os.path.join(aside, "OrvaneCloudMonitorAgent.dll"), "rb").read() == b"planted",
+          "planted file not moved aside with its folder")
+    check(not os.path.exists(os.path.join(folder, "OrvaneCloudMonitorAgent.dll")),
+          "planted file still in the installation folder")
+    check(os.stat(folder).st_mode & 0o002 == 0, "the new folder is writable by everyone")
+    moved = [line for line in lines if line.startswith("[WARN] Installation folder C:\\Orvaner lets ")]
+    check(len(moved) == 1 and moved[0].endswith(
+        f" change it. Moving it aside to C:\\{asides[0]}."), f"warning: {moved}")
+    check(run.read("C:\\Orvaner\\pkglink.txt") == BOM + link.encode() + b"\n", "pkglink.txt")
+    check(run.service()["state"] == RUNNING, "service not running")
+
+
+def scenario_update_folder_link_refused(run):
+    """The service's folder replaced by a link to a folder every user may write to: the update
+    refuses it before anything is written, downloaded or stopped."""
+    old_link = install_v1(run, TEMPLATE)
+    folder = run.path("C:\\Orvaner")
+    target = os.path.join(run.net.work, "elsewhere")
+    os.rename(folder, target)  # the running agent keeps running from its new place
+    os.remove(os.path.join(target, "Updater.exe"))  # so that a write through the link shows
+    os.chmod(target, 0o777)
+    os.symlink(target, folder)
+    before = listing(target)
+    run.publish_package("agent-2.0.zip", {"appsettings.json": json.dumps(TEMPLATE),
+                                          "agent-data.txt": "version 2\n"})
+    code, lines, _ = run.setup(b"")
+    expect_exit(code, 6, lines)
+    check(listing(target) == before, f"written through the link: {listing(target)}")
+    check(lines[-1].startswith("[ERROR] Refusing to update into C:\\Orvaner: it leads to ")
+          and lines[-1].endswith(" change it."), f"last line: {lines[-1:]}")
+    check(not [d for d in run.downloads() if d.endswith("agent-2.0.zip")], "package downloaded")
+    check(run.service()["state"] == RUNNING, "service not running")
+    check(open(os.path.join(target, "pkglink.txt"), "rb").read() ==
+          BOM + old_link.encode() + b"\n", "link changed")
+
 if __name__ == "__main__":
     main(globals())
