@@ -1,4 +1,4 @@
-"""The main job, shown end to end: publish a signed agent package on local update hosts,
+"""The main job, shown end to end: publish a signed agent package (its signed release statement beside it) on local update hosts,
 install it with Orvane.Setup.exe under Wine, publish a newer signed package and update with
 Updater.exe, then publish a package changed after signing and see it refused. The program is
 the build made with the demo's publisher key (Orvane.Setup.signed.exe, key from test-signing/).
@@ -8,6 +8,7 @@ import argparse
 import json
 import os
 import sys
+import time
 import zipfile
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -60,18 +61,21 @@ def require_link(run, link):
     require(recorded == link, f"pkglink.txt holds {recorded!r}, not {link!r}")
 
 
-def publish_signed(run, name, files, tamper=False):
-    """Publishes a package signed with the demo's publisher key (scripts/sign-package.sh) and
-    its link; with `tamper`, a file is added to the archive after it was signed."""
+def publish_signed(run, name, files, sequence, tamper=False):
+    """Publishes a package with its release statement signed by the demo's publisher key
+    (scripts/sign-package.sh, with `sequence` and an expiry a year ahead) and its link; with
+    `tamper`, a file is added to the archive after it was signed."""
     link = run.publish_package(name, files)
     path = os.path.join(run.packages, name)
-    signature = run.sign(path)
+    expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 365 * 86400))
+    statement = run.sign(path, sequence, expires)
     if tamper:
         with zipfile.ZipFile(path, "a") as archive:
             archive.writestr("injected.dll", b"not from the publisher")
         run.net.publish_file("primary", "/Upgrade/" + name, path)
-    run.net.publish_file("primary", "/Upgrade/" + name + ".sig", signature)
-    print(f"{run.net.url('primary', '/Upgrade/pkglink.txt')} -> {link} (+ .sig)")
+    run.net.publish_file("primary", "/Upgrade/" + name + ".release", statement)
+    print(f"{run.net.url('primary', '/Upgrade/pkglink.txt')} -> {link} (+ .release: sequence "
+          f"{sequence}, expires {expires})")
     return link
 
 
@@ -98,7 +102,8 @@ def main():
         run = Run(net, args)
         earlier = len(run.log_lines())  # lines of runs made before the prefix was copied
         heading("Publishing agent 1.0, signed, on the local update hosts")
-        link = publish_signed(run, "agent-1.0.zip", {"appsettings.json": json.dumps(TEMPLATE_V1)})
+        link = publish_signed(run, "agent-1.0.zip", {"appsettings.json": json.dumps(TEMPLATE_V1)},
+                              20261201)
 
         code = run_and_show(run, "First run: wine Orvane.Setup.signed.exe (key and secret typed on "
                             "standard input)", b"DEMO-KEY\nDEMO-SECRET\n")
@@ -108,7 +113,7 @@ def main():
         heading("Publishing agent 2.0, signed: its template adds Features.Inventory and forces "
                 "Logging.Level")
         link = publish_signed(run, "agent-2.0.zip",
-                              {"appsettings.template.json": json.dumps(TEMPLATE_V2)})
+                              {"appsettings.template.json": json.dumps(TEMPLATE_V2)}, 20261213)
 
         code = run_and_show(run, "Scheduled update: wine C:\\Orvaner\\Updater.exe", b"",
                             program=run.path("C:\\Orvaner\\Updater.exe"))
@@ -122,7 +127,7 @@ def main():
 
         heading("Publishing agent 3.0, changed on the host after it was signed")
         publish_signed(run, "agent-3.0.zip",
-                       {"appsettings.template.json": json.dumps(TEMPLATE_V2)}, tamper=True)
+                       {"appsettings.template.json": json.dumps(TEMPLATE_V2)}, 20261220, tamper=True)
         code = run_and_show(run, "Scheduled update: refused (exit code 4), agent 2.0 keeps "
                             "running", b"", program=run.path("C:\\Orvaner\\Updater.exe"))
         require(code == 4, f"the tampered package's update ended with exit code {code}, not 4")

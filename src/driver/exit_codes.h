@@ -13,6 +13,8 @@ inline constexpr int kUnhandledException = 99;
 inline constexpr int kSuccess = 0;
 inline constexpr int kNoPackageLink = 3;
 inline constexpr int kPreparationFailed = 4;
+// A build with package keys: the published release's statement has expired (nothing done).
+inline constexpr int kReleaseExpired = 12;
 
 // First-time installation.
 inline constexpr int kInstallMissingCredentials = 2;

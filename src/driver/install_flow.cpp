@@ -3,11 +3,13 @@
 #include "config/agent_config.h"
 #include "driver/exit_codes.h"
 #include "driver/folder_access.h"
+#include "driver/release_gate.h"
 #include "driver/work_folder.h"
 #include "log/console.h"
 #include "log/setup_log.h"
 #include "package/deploy.h"
 #include "package/prepare.h"
+#include "package/release_check.h"
 #include "remote/package_link.h"
 #include "service/legacy_cleanup.h"
 #include "service/service_control.h"
@@ -42,6 +44,11 @@ int RunInstallation(SetupLog& log) {
 
   const std::optional<std::wstring> link = GetRemotePackageLink(log);
   if (!link) return exit_code::kNoPackageLink;
+  // A build with package keys: the release is checked before anything else is downloaded or
+  // any folder made, and never older than one installed before.
+  std::optional<ReleaseStatement> statement;
+  if (const int code = CheckReleaseBeforeDownload(*link, log, statement); code != 0) return code;
+  if (statement && !CheckReleaseSequence(*statement, log)) return exit_code::kPreparationFailed;
 
   const std::wstring installFolder = kDefaultInstallFolder;
   if (!ClaimInstallFolder(installFolder, log)) return exit_code::kInstallFolderUnsafe;
@@ -56,7 +63,7 @@ int RunInstallation(SetupLog& log) {
   }
   std::wstring payloadRoot;
 
-  if (!PreparePackage(*link, workFolder, payloadRoot, log)) {
+  if (!PreparePackage(*link, workFolder, payloadRoot, log, statement ? &*statement : nullptr)) {
     return exit_code::kPreparationFailed;
   }
   // Read before deployment moves the payload away: the configuration starts from what the
@@ -94,6 +101,10 @@ int RunInstallation(SetupLog& log) {
   // unrecorded, so the next run deploys it again and starts the service.
   if (!WriteLocalLinkFile(installFolder, *link)) {
     log.Error(L"Cannot write local pkglink.txt.");
+    return exit_code::kInstallLinkFileFailed;
+  }
+  // After the link, so the recorded sequence is never ahead of pkglink.txt.
+  if (statement && !RecordReleaseSequence(*statement, log)) {
     return exit_code::kInstallLinkFileFailed;
   }
 

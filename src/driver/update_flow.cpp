@@ -5,10 +5,12 @@
 #include "driver/folder_access.h"
 #include "driver/folder_claim.h"
 #include "driver/install_folder.h"
+#include "driver/release_gate.h"
 #include "driver/work_folder.h"
 #include "log/setup_log.h"
 #include "package/deploy.h"
 #include "package/prepare.h"
+#include "package/release_check.h"
 #include "remote/package_link.h"
 #include "service/legacy_cleanup.h"
 #include "service/service_control.h"
@@ -73,14 +75,24 @@ int RunUpdate(SetupLog& log) {
 
   const std::optional<std::wstring> link = GetRemotePackageLink(log);
   if (!link) return exit_code::kNoPackageLink;
+  // A build with package keys checks the published release on every run, the up-to-date check
+  // included, before anything else is downloaded; nothing is stopped when it fails.
+  std::optional<ReleaseStatement> statement;
+  if (const int code = CheckReleaseBeforeDownload(*link, log, statement); code != 0) return code;
 
   const std::optional<std::wstring> localText =
       ReadTextFile(JoinPath(installFolder, kLocalLinkFileName));
   const std::wstring localLink = localText ? TrimText(*localText) : std::wstring();
   if (!localLink.empty() && ToLower(localLink) == ToLower(*link)) {
+    // The recorded link's release is installed: its sequence is recorded too when a killed run
+    // left it out (or the publisher signed the same package again with a higher one).
+    if (statement && !RecordReleaseSequence(*statement, log)) {
+      return exit_code::kUpdateLinkFileFailed;
+    }
     log.Info(L"Already up to date. No action required.");
     return exit_code::kSuccess;
   }
+  if (statement && !CheckReleaseSequence(*statement, log)) return exit_code::kPreparationFailed;
 
   const bool rofs = IsRofsPackage(*link);
   if (rofs) {
@@ -97,7 +109,7 @@ int RunUpdate(SetupLog& log) {
     return exit_code::kPreparationFailed;
   }
   std::wstring payloadRoot;
-  if (!PreparePackage(*link, workFolder, payloadRoot, log)) {
+  if (!PreparePackage(*link, workFolder, payloadRoot, log, statement ? &*statement : nullptr)) {
     return exit_code::kPreparationFailed;
   }
   // The merge is tried while the service still runs: a broken installed file or template ends
@@ -137,6 +149,10 @@ int RunUpdate(SetupLog& log) {
   // link, so the next run deploys the package again and starts the service.
   if (!WriteLocalLinkFile(installFolder, *link)) {
     log.Error(L"Cannot update local pkglink.txt.");
+    return exit_code::kUpdateLinkFileFailed;
+  }
+  // After the link, so the recorded sequence is never ahead of pkglink.txt.
+  if (statement && !RecordReleaseSequence(*statement, log)) {
     return exit_code::kUpdateLinkFileFailed;
   }
 

@@ -1,8 +1,5 @@
 #include "package/package_signature.h"
 
-#include "log/setup_log.h"
-#include "remote/signature_download.h"
-
 SignatureCheck CheckSignature(const Sha256Digest& digest, const std::vector<uint8_t>& der,
                               const std::vector<PackagePublicKey>& keys) {
   const std::optional<EcdsaSignature> signature = ParseDerSignature(der);
@@ -26,21 +23,4 @@ std::wstring SignatureCheckText(SignatureCheck check) {
       break;
   }
   return kSignaturePlatformFailed;
-}
-
-bool VerifyPackageSignature(const std::wstring& link, const Sha256Digest& digest,
-                            const std::vector<PackagePublicKey>& keys, SetupLog& log) {
-  const std::wstring prefix = L"Package signature check failed: ";
-  const std::optional<std::vector<uint8_t>> der = DownloadSignature(link, nullptr);
-  if (!der) {
-    log.Error(prefix + kSignatureMissing);
-    return false;
-  }
-  const SignatureCheck check = CheckSignature(digest, *der, keys);
-  if (check != SignatureCheck::Verified) {
-    log.Error(prefix + SignatureCheckText(check));
-    return false;
-  }
-  log.Info(L"Package signature verified.");
-  return true;
 }

@@ -1,5 +1,6 @@
-// Publisher signatures of packages: an ECDSA P-256 signature (DER, as openssl writes it) of
-// the archive's SHA-256, made by one of the public keys compiled into the program.
+// Publisher signatures: an ECDSA P-256 signature (DER, as openssl writes it) of a SHA-256
+// digest (of a release statement, package/release_statement.h), made by one of the public keys
+// compiled into the program.
 #pragma once
 
 #include <array>
@@ -11,8 +12,6 @@
 #include "package/der_signature.h"
 #include "remote/sha256.h"
 
-class SetupLog;
-
 // An ECDSA P-256 public key: the X and Y coordinates of its point, big-endian.
 struct PackagePublicKey {
   std::array<uint8_t, 32> x;
@@ -20,19 +19,17 @@ struct PackagePublicKey {
 };
 
 // The keys this program was built with (a generated table linked into each executable);
-// empty when the build has none, and then packages are not checked at all.
+// empty when the build has none, and then releases are not checked at all.
 const std::vector<PackagePublicKey>& BuiltInPackageKeys();
 
 // Outcome of checking a signature against a digest and a key list.
 enum class SignatureCheck { Verified, NotDer, NoKeyMadeIt, PlatformFailed };
 
 // Reasons written after "Package signature check failed: ".
-inline constexpr wchar_t kSignatureMissing[] =
-    L"No signature could be downloaded from the update hosts.";
 inline constexpr wchar_t kSignatureNotDer[] =
-    L"The signature file is not a DER-encoded ECDSA P-256 signature.";
+    L"The release statement's signature is not a DER-encoded ECDSA P-256 signature.";
 inline constexpr wchar_t kSignatureNoKeyMadeIt[] =
-    L"The signature does not match this package under any built-in key.";
+    L"The release statement is not signed by any built-in key.";
 inline constexpr wchar_t kSignaturePlatformFailed[] =
     L"The platform's ECDSA P-256 verification is not available.";
 
@@ -50,8 +47,3 @@ SignatureCheck CheckSignature(const Sha256Digest& digest, const std::vector<uint
 
 // The reason sentence of a failed check.
 std::wstring SignatureCheckText(SignatureCheck check);
-
-// Downloads the signature of `link` (with fallback) and checks it over the archive's
-// `digest` with `keys`; logs "Package signature verified." or the ERROR line of the failure.
-bool VerifyPackageSignature(const std::wstring& link, const Sha256Digest& digest,
-                            const std::vector<PackagePublicKey>& keys, SetupLog& log);

@@ -113,9 +113,9 @@ TEST(CheckSignature, ARefusedKeyPointCountsAsNotMadeByIt) {
 
 TEST(SignatureCheckText, OneSentencePerFailure) {
   EXPECT_EQ(SignatureCheckText(SignatureCheck::NotDer),
-            L"The signature file is not a DER-encoded ECDSA P-256 signature.");
+            L"The release statement's signature is not a DER-encoded ECDSA P-256 signature.");
   EXPECT_EQ(SignatureCheckText(SignatureCheck::NoKeyMadeIt),
-            L"The signature does not match this package under any built-in key.");
+            L"The release statement is not signed by any built-in key.");
   EXPECT_EQ(SignatureCheckText(SignatureCheck::PlatformFailed),
             L"The platform's ECDSA P-256 verification is not available.");
 }

@@ -7,6 +7,7 @@
 #include "log/setup_log.h"
 #include "package/disk_space.h"
 #include "package/package_signature.h"
+#include "package/release_check.h"
 #include "package/zip_extract.h"
 #include "remote/allowed_hosts.h"
 #include "remote/http_client.h"
@@ -33,7 +34,14 @@ bool EmptyFolder(const std::wstring& folder) {
 }  // namespace
 
 bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
-                    std::wstring& payloadRoot, SetupLog& log) {
+                    std::wstring& payloadRoot, SetupLog& log, const ReleaseStatement* statement) {
+  // A build with package keys installs only what a verified statement names.
+  const bool signedBuild = !BuiltInPackageKeys().empty();
+  if (signedBuild && !statement) {
+    log.Error(std::wstring(kReleaseCheckFailed) + kStatementNotChecked);
+    return false;
+  }
+
   // A stale tree of an earlier run must never supply the payload; a work folder that cannot
   // be emptied (a link in it that cannot be removed) is not used.
   if (!EmptyFolder(workFolder)) {
@@ -48,24 +56,35 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
   std::wstring usedUrl;
   std::wstring reason;
 
-  // A build with package keys installs only what one of them signed; without keys there is
-  // no signature, no request for it and no line about it.
-  const std::vector<PackagePublicKey>& keys = BuiltInPackageKeys();
+  // Without keys there is no statement, no hash and no line about them.
   Sha256Digest digest = {};
 
   log.Info(L"Downloading package: " + link);
   // The archive stays open, shared for reading only, from its first byte to the end of the
   // extraction, which reads it through that handle: what is extracted is what was hashed.
+  // A signed build stops a body as soon as it passes the size the statement names: no host
+  // can fill the disk with what would be refused anyway.
   HeldFile archive;
-  if (!DownloadWithFallback(link, zipPath, log, &usedUrl, keys.empty() ? nullptr : &digest,
-                            &archive)) {
+  const std::optional<uint64_t> signedSize =
+      signedBuild ? std::optional<uint64_t>(statement->size) : std::nullopt;
+  if (!DownloadWithFallback(link, zipPath, log, &usedUrl, signedBuild ? &digest : nullptr,
+                            &archive, signedSize)) {
     log.Error(L"Download failed from primary and fallback URLs.");
     return false;
   }
   if (!usedUrl.empty() && !StartsWithNoCase(usedUrl, link)) {
     log.Info(L"Package downloaded from fallback URL: " + usedUrl);
   }
-  if (!keys.empty() && !VerifyPackageSignature(link, digest, keys, log)) return false;
+  if (signedBuild) {
+    const std::optional<uint64_t> size = HeldFileSize(archive);
+    const std::wstring mismatch =
+        size ? PackageMismatch(*statement, *size, digest) : L"The package's size cannot be read.";
+    if (!mismatch.empty()) {
+      log.Error(kReleaseCheckFailed + mismatch);
+      return false;
+    }
+    log.Info(L"Package signature verified.");
+  }
 
   log.Info(L"Extracting package...");
   const bool extractedWhole = ExtractHeldZip(archive, extracted, &reason);

@@ -9,12 +9,16 @@
 #include "util/file.h"
 
 class SetupLog;
+struct ReleaseStatement;
 
 // Empties `workFolder` (the folder itself stays: the run holds it), downloads the package (with
-// fallback), checks its signature when the program has built-in package keys, extracts it and finds
-// the folder holding the agent executable and its configuration (`payloadRoot`). Logs every step.
+// fallback), extracts it and finds the folder holding the agent executable and its configuration
+// (`payloadRoot`). Logs every step. In a build with package keys, `statement` is the verified
+// release statement of `link` (package/release_check.h): the archive's size and SHA-256 must be
+// the ones it names, else nothing is extracted; without it such a build prepares nothing.
 bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
-                    std::wstring& payloadRoot, SetupLog& log);
+                    std::wstring& payloadRoot, SetupLog& log,
+                    const ReleaseStatement* statement = nullptr);
 
 // Downloads url to destination, else its fallback URL; `usedUrl` (may be null) gets the
 // URL the file came from, `digest` (may be null) the SHA-256 of the file as downloaded, `held`

@@ -153,6 +153,14 @@ void ReleaseHeldFile(HeldFile& file) {
   file.handle = nullptr;
 }
 
+std::optional<uint64_t> HeldFileSize(const HeldFile& file) {
+  LARGE_INTEGER size = {};
+  if (!file.handle || file.handle == INVALID_HANDLE_VALUE || !GetFileSizeEx(file.handle, &size)) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
 std::unique_ptr<std::streambuf> ReadHeldFile(const HeldFile& file) {
   if (!file.handle || file.handle == INVALID_HANDLE_VALUE) return nullptr;
   HANDLE own = nullptr;

@@ -1,6 +1,7 @@
 // Whole-file text reading and writing, file copies and the running executable's path.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <streambuf>
@@ -20,6 +21,9 @@ struct HeldFile {
 
 // Closes the handle (the file stays where it is).
 void ReleaseHeldFile(HeldFile& file);
+
+// The held file's size in bytes; absent when it cannot be had.
+std::optional<uint64_t> HeldFileSize(const HeldFile& file);
 
 // A stream buffer that reads the held file from its start through a handle of its own to the
 // same open file (so no path is opened again); null when the handle cannot be duplicated.

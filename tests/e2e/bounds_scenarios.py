@@ -114,54 +114,73 @@ def scenario_endless_package_body(run):
     expect_version(run, 1)
 
 
-def failing_downloads_in_a_row(run, program, error, mib):
-    """A body of `mib` MiB (more than half of 300) that is no ZIP, on a volume with 300 MiB
-    above the floor, twice: each run
-    fails (exit code 4) with `error` and leaves it; the next run removes it before it downloads
-    again, so the second fits too. Then a good package installs and leaves no work folder."""
+def scenario_package_that_is_no_zip(run):
+    # A 250 MiB body that is no ZIP, on a volume with 300 MiB above the floor, twice: each run
+    # fails (exit code 4) and leaves it; the next run removes it before it downloads again, so
+    # the second fits too. Then a good package installs and leaves no work folder.
     install_v1(run, TEMPLATE)
     junk = os.path.join(run.packages, "junk.bin")
     with open(junk, "wb") as f:
-        for _ in range(mib):
+        for _ in range(250):
             f.write(os.urandom(MiB))
     run.net.publish_file("primary", "/Upgrade/agent-2.0.zip", junk)
     run.net.publish("primary", "/Upgrade/pkglink.txt", run.net.url("primary", "/Upgrade/agent-2.0.zip"))
     with on_small_volume(run, FLOOR + 300 * MiB):
         for attempt in (1, 2):
             before = work_folders(run)
-            code, lines, _ = run.setup(program=program)
+            code, lines, _ = run.setup()
             expect_exit(code, 4, lines)
-            check(error in lines, f"attempt {attempt}: {lines}")
+            check("[ERROR] Extraction failed: Shell cannot open ZIP archive." in lines,
+                  f"attempt {attempt}: {lines}")
             left = work_folders(run)
             check(len(left) == 1, f"attempt {attempt}: work folders {left}")
             package = os.path.join(work_root(run), left[0], "_downloads", "package.zip")
-            check(os.path.getsize(package) == mib * MiB, "the failed download is not kept")
+            check(os.path.getsize(package) == 250 * MiB, "the failed download is not kept")
             removals = [line for line in lines if line.startswith(REMOVED)]
             check(len(removals) == len(before), f"attempt {attempt}: {removals}")
-        if program:
-            path = run.package("agent-2.1.zip", good_files(2))
-            run.net.publish_file("primary", "/Upgrade/agent-2.1.zip", path)
-            run.net.publish_file("primary", "/Upgrade/agent-2.1.zip.sig", run.sign(path))
-            run.net.publish("primary", "/Upgrade/pkglink.txt", run.net.url("primary", "/Upgrade/agent-2.1.zip"))
-        else:
-            run.publish_package("agent-2.1.zip", good_files(2))
-        code, lines, _ = run.setup(program=program)
+        run.publish_package("agent-2.1.zip", good_files(2))
+        code, lines, _ = run.setup()
         expect_exit(code, 0, lines)
         check(work_folders(run) == [], f"work folders after the update: {work_folders(run)}")
     expect_version(run, 2)
 
 
-def scenario_package_that_is_no_zip(run):
-    failing_downloads_in_a_row(run, None, "[ERROR] Extraction failed: Shell cannot open ZIP archive.",
-                               250)
-
-
-def scenario_package_without_signature(run):
-    # A build with package keys: the body is downloaded (and hashed, which under Wine is slow:
-    # 200 MiB keeps the test within a minute), and no signature is found for it.
-    failing_downloads_in_a_row(run, other_exe(run, "Orvane.Setup.signed.exe"),
-                               "[ERROR] Package signature check failed: No signature could be "
-                               "downloaded from the update hosts.", 200)
+def scenario_signed_build_stops_past_the_signed_size(run):
+    # A build with package keys knows the package's size from its release statement before it
+    # downloads: a longer body is refused before anything is written when its length is
+    # declared (250 MiB on the primary), and stopped as soon as it passes the size otherwise (a
+    # body that never ends on the fallback), so neither eats into the 300 MiB above the floor.
+    signed = other_exe(run, "Orvane.Setup.signed.exe")
+    install_v1(run, TEMPLATE)
+    name = "agent-2.0.zip"
+    path = run.package(name, good_files(2))
+    size = os.path.getsize(path)
+    run.net.publish_file("primary", "/Upgrade/" + name + ".release", run.sign(path, 2))
+    junk = os.path.join(run.packages, "junk.bin")
+    with open(junk, "wb") as f:
+        for _ in range(250):
+            f.write(os.urandom(MiB))
+    run.net.publish_file("primary", "/Upgrade/" + name, junk)
+    run.net.fault("fallback", "/Upgrade/" + name, f"endless {FAST}")
+    link = run.net.url("primary", "/Upgrade/" + name)
+    run.net.publish("primary", "/Upgrade/pkglink.txt", link + "\n")
+    larger = f"Response body is larger than the {size} bytes expected."
+    with on_small_volume(run, FLOOR + 300 * MiB):
+        code, lines, seconds = timed_setup(run, program=signed)
+        expect_exit(code, 4, lines)
+        expect_lines(lines, [f"[INFO] Downloading package: {link}",
+                             "[WARN] Primary download failed or timed out. Trying fallback URL. "
+                             f"Reason: {larger}",
+                             f"[ERROR] Fallback download failed: {larger}",
+                             "[ERROR] Download failed from primary and fallback URLs."])
+        check(free_bytes(run.net.temp_folder) > FLOOR + 299 * MiB, "the bodies were kept")
+        check(seconds < 20, f"the run took {seconds:.1f} s")
+        # The publisher's package under its statement installs, and leaves no work folder.
+        run.net.publish_file("primary", "/Upgrade/" + name, path)
+        code, lines, _ = run.setup(program=signed)
+        expect_exit(code, 0, lines)
+        check(work_folders(run) == [], f"work folders after the update: {work_folders(run)}")
+    expect_version(run, 2)
 
 
 def timed_setup(run, answers=b"", program=None):
@@ -186,24 +205,24 @@ def scenario_slow_link_file(run):
     check(29 <= seconds < 50, f"the run took {seconds:.1f} s")
 
 
-def scenario_hanging_signature_file(run):
-    # A build with package keys: the primary never answers for the signature; given up after
-    # 30 s, and the fallback host's signature is used.
+def scenario_hanging_release_statement(run):
+    # A build with package keys: the primary never answers for the release statement; given up
+    # after 30 s, and the fallback host's statement is used.
     name = "agent-1.0.zip"
     path = run.package(name, good_files(1))
     run.net.publish_file("primary", "/Upgrade/" + name, path)
-    signature = run.sign(path)
-    run.net.publish_file("fallback", "/Upgrade/" + name + ".sig", signature)
-    run.net.fault("primary", "/Upgrade/" + name + ".sig", "hang")
+    run.net.publish_file("fallback", "/Upgrade/" + name + ".release", run.sign(path, 1))
+    run.net.fault("primary", "/Upgrade/" + name + ".release", "hang")
     run.net.publish("primary", "/Upgrade/pkglink.txt", run.net.url("primary", "/Upgrade/" + name))
     code, lines, seconds = timed_setup(run, b"KEY\nSECRET\n",
                                        program=other_exe(run, "Orvane.Setup.signed.exe"))
     expect_exit(code, 0, lines)
-    expect_lines(lines, ["[INFO] Package signature verified.",
-                         "[INFO] Installation finished successfully."])
-    sig_requests = [d for d in run.downloads() if d.endswith(name + ".sig")]
-    check(sig_requests == ["primary.orvane.test /Upgrade/" + name + ".sig",
-                           "fallback.orvane.test /Upgrade/" + name + ".sig"], f"{sig_requests}")
+    check(any(line.startswith("[INFO] Release statement verified: ") for line in lines),
+          "\n".join(lines))
+    expect_lines(lines, ["[INFO] Installation finished successfully."])
+    requests = [d for d in run.downloads() if d.endswith(name + ".release")]
+    check(requests == ["primary.orvane.test /Upgrade/" + name + ".release",
+                       "fallback.orvane.test /Upgrade/" + name + ".release"], f"{requests}")
     check(29 <= seconds < 50, f"the run took {seconds:.1f} s")
 
 

@@ -16,6 +16,13 @@ state the previous point converged to). Every scenario prints one line per kill 
 figures (tried / converged). A point counts as tried only when the kill landed in the running
 program (it is stopped first and must be seen stopped, not ended); a point that never fires,
 finds no process or comes after the program ended fails the scenario, which names it.
+
+Each point also states where the kill must have landed, as data in its table: the log line of
+the next step that the killed run must not have written (`before`), and what the state after
+the kill must show (`landed`: the service, the link file, the configuration, how many of the
+package's files are in place, what the work folder holds). A kill that lands elsewhere (a step
+early or late, as timing on another machine could make it) fails the point, naming what was
+found.
 """
 import ctypes
 import glob
@@ -89,13 +96,16 @@ class KillPoint:
     name prefix, inotify mask) fires on the `count`-th such event in that C:\\ folder; `appears` (a
     glob below drive C:) fires when a file that did not exist before the run has bytes;
     `agent_exits` fires when the agent's service process ends. `fault`: a fault line set on
-    the package for the killed run only."""
+    the package for the killed run only. Where it must land: `before`, a line prefix the killed
+    run must not have logged yet; `landed`, what the state after the kill must show (see
+    observe(): each key with the value, or one of the tuple of values, it must have)."""
 
     def __init__(self, name, line=None, after=None, event=None, appears=None,
-                 agent_exits=False, fault=None, rofs=False, count=1):
+                 agent_exits=False, fault=None, rofs=False, count=1, before=None, landed=None):
         self.name, self.line, self.after, self.count = name, line, after, count
         self.event, self.appears, self.agent_exits = event, appears, agent_exits
         self.fault, self.rofs = fault, rofs
+        self.before, self.landed = before, landed or {}
 
 
 def file_size(path):
@@ -135,6 +145,20 @@ def read_lines(fd, pending, timeout):
     return lines, pending, bool(data)
 
 
+def watch_first(on):
+    """While a kill point is watched, the watcher (this process, not the program it started)
+    runs at real-time priority: on a loaded machine an ordinary process can wait tens of
+    milliseconds to be scheduled, long enough for the program to reach its next step, and the
+    kill would land a step late. It sleeps in select() between reads, so it takes little."""
+    try:
+        if on:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+        else:
+            os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+    except OSError:
+        pass  # not permitted: the kill may land later, which the landing checks then show
+
+
 def run_and_kill(run, point, answers=b""):
     """Starts the program and kills it at the kill point. Returns a dict: fired (what the
     point saw, or None), killed (true only when the kill landed in the running program), missed
@@ -148,7 +172,9 @@ def run_and_kill(run, point, answers=b""):
     existing = set(glob.glob(pattern)) if pattern else set()
     agent = None
 
+    logged_before = len(run.log_lines())
     process = run.start_setup(answers)
+    watch_first(True)  # after the start: the program must not inherit it
     fd = process.stdout.fileno()
     os.set_blocking(fd, False)
     lines, pending, armed, fired, late, seen = [], b"", point.after is None, None, [], 0
@@ -203,16 +229,19 @@ def run_and_kill(run, point, answers=b""):
             new, pending, still_open = read_lines(fd, pending, 5)
             late += new if fired is not None else []
     finally:
+        watch_first(False)
         if process.poll() is None:
             process.kill()
             process.wait()
         process.stdout.close()
         if event_watch:
             event_watch.close()
+    logged = run.log_lines()[logged_before:]
     run.skip_log()
     if fired is None:
         missed = "the kill point never fired"
-    return {"fired": fired, "killed": killed, "missed": missed, "lines": lines, "late": late}
+    return {"fired": fired, "killed": killed, "missed": missed, "lines": lines, "late": late,
+            "logged": logged}
 
 
 # --- packages and expected states ----------------------------------------------------------
@@ -329,20 +358,134 @@ def reset_machine(run):
     shutil.rmtree(os.path.join(run.net.temp_folder, "Orvane.Setup"), ignore_errors=True)
 
 
+# --- where a kill landed ------------------------------------------------------------------
+
+def amount(count, total):
+    """"none", "some" or "all" of `total`."""
+    return "none" if count <= 0 else "all" if count >= total else "some"
+
+
+def work_folder(run, flow):
+    """The killed run's work folder as a Linux path, or None: the installation's in the
+    installation folder, the update's the newest below SYSTEM's temporary folder."""
+    if flow == "installation":
+        return run.path(FOLDER + "\\_update_temp")
+    found = glob.glob(os.path.join(run.net.drive_c, "users", "*", "Temp", "Orvane.Setup", "update-*"))
+    return max(found, key=os.path.getmtime) if found else None
+
+
+def config_state(run, version):
+    """appsettings.json: "none", "template" (the package's, without the key), "old" or "new"
+    (the configuration of package version - 1 or `version` with the key), else "other"."""
+    if not run.exists(FOLDER + "\\appsettings.json"):
+        return "none"
+    try:
+        farm = config_of(run.read(FOLDER + "\\appsettings.json")).get("FarmConfig", {})
+    except (ScenarioFailure, ValueError, AttributeError):
+        return "other"
+    for state, number in (("new", version), ("old", version - 1)):
+        if farm.get("Endpoint") == f"https://farm.example/v{number}":
+            if farm.get("ApiKey") == "":
+                return "template" if state == "new" else "other"
+            if farm.get("ApiKey") == KEY:
+                return state
+    return "other"
+
+
+def observe(run, versions, version, flow, package):
+    """The state right after a kill, as the `landed` keys of a kill point name it:
+    service (absent, stopped, starting, stopping, running), folder (the installation folder:
+    absent, present), link (pkglink.txt: none, old, new), config (see config_state), updater
+    (Updater.exe: absent, partial: only its temporary file, whole, other), new files and old
+    files (package files that differ between versions, in place with the content of `version`
+    or of the one before: none, some, all), blob in place and, in the work folder, download
+    (the package's bytes), extracted blob and extracted many files (none, some, all). Also
+    "counts", the figures behind them."""
+    service = run.service()
+    seen = {"service": "absent" if service is None else state_name(service),
+            "folder": "present" if run.exists(FOLDER) else "absent"}
+    link = run.read(FOLDER + "\\pkglink.txt") if run.exists(FOLDER + "\\pkglink.txt") else None
+    seen["link"] = ("none" if link is None else
+                    "new" if link == BOM + versions.links[version].encode() + b"\n" else
+                    "old" if version - 1 in versions.links and
+                    link == BOM + versions.links[version - 1].encode() + b"\n" else "other")
+    seen["config"] = config_state(run, version)
+    updater = run.path(FOLDER + "\\Updater.exe")
+    if os.path.exists(updater):
+        seen["updater"] = "whole" if open(updater, "rb").read() == open(run.setup_exe, "rb").read() \
+            else "other"
+    else:
+        partial = glob.glob(updater + ".*.tmp")
+        seen["updater"] = "partial" if partial else "absent"
+
+    def in_place(files):
+        count = 0
+        for name, data in files.items():
+            path = run.path(FOLDER + "\\" + name.replace("/", "\\"))
+            data = data.encode() if isinstance(data, str) else data
+            count += os.path.isfile(path) and open(path, "rb").read() == data
+        return count
+
+    differing = {n: d for n, d in versions.files(version).items()
+                 if n not in ("appsettings.json", "blob.bin")}
+    counts = {"new files": in_place(differing)}
+    older = {n: d for n, d in versions.files(version - 1).items() if n in differing}
+    counts["old files"] = in_place(older) if version > 1 else 0
+    blob = run.path(FOLDER + "\\blob.bin")
+    counts["blob in place"] = file_size(blob)
+    work = work_folder(run, flow)
+    downloads = glob.glob(os.path.join(work, "_downloads", "*")) if work else []
+    counts["download"] = sum(file_size(p) for p in downloads)
+    extracted = os.path.join(work, "extracted") if work else None
+    counts["extracted blob"] = file_size(os.path.join(extracted, "blob.bin")) if work else 0
+    many = os.path.join(extracted, "many") if work else None
+    counts["extracted many files"] = len(os.listdir(many)) if many and os.path.isdir(many) else 0
+    totals = {"new files": len(differing), "old files": len(differing), "blob in place": BLOB_SIZE,
+              "download": os.path.getsize(package), "extracted blob": BLOB_SIZE,
+              "extracted many files": SMALL_FILES}
+    for key, count in counts.items():
+        seen[key] = amount(count, totals[key])
+    seen["counts"] = ", ".join(f"{key} {counts[key]} of {totals[key]}" for key in counts)
+    return seen
+
+
+def check_landing(point, outcome, seen):
+    """Fails, naming what was found, when the kill did not land where the point says; else
+    returns where it landed."""
+    logged = outcome["logged"]
+    wrong = []
+    late = [line for line in logged if point.before and line.startswith(point.before)]
+    if late:
+        wrong.append(f"the log already holds {late[0]!r}")
+    for key, wanted in point.landed.items():
+        allowed = wanted if isinstance(wanted, tuple) else (wanted,)
+        if seen[key] not in allowed:
+            wrong.append(f"{key} {seen[key]} (expected {' or '.join(allowed)})")
+    if wrong:
+        found = ", ".join(f"{key} {value}" for key, value in seen.items() if key != "counts")
+        raise ScenarioFailure(f"landed elsewhere: {'; '.join(wrong)}\nfound: {found}\n"
+                              f"counts: {seen['counts']}\nlog of the killed run:\n" +
+                              "\n".join(logged))
+    landed = ", ".join(f"{key} {seen[key]}" for key in point.landed)
+    return landed + (f"; not yet {point.before!r}" if point.before else "")
+
+
 # --- the two flows ------------------------------------------------------------------------
 
 class Tally:
     def __init__(self, flow):
         self.flow, self.rows, self.failures = flow, [], []
 
-    def add(self, point, outcome, result, error=None):
+    def add(self, point, outcome, result, error=None, landing=None):
         killed = bool(outcome and outcome["killed"])
         where = f"killed at: {outcome['fired']}" if killed else "NOT KILLED: " + (
             outcome["missed"] if outcome else "the program did not start")
         late = len(outcome["late"]) if outcome else 0
         self.rows.append((point.name, killed, late, result))
+        landed = f"\n  {'':<34} landed: {landing}" if landing else ""
         print(f"  {point.name:<34} {where}"
-              f"{f' (+{late} lines later)' if late else ''}\n  {'':<34} -> {result}", flush=True)
+              f"{f' (+{late} lines later)' if late else ''}{landed}\n  {'':<34} -> {result}",
+              flush=True)
         if error:
             self.failures.append(f"{point.name}: {error}")
 
@@ -403,7 +546,10 @@ def run_install_points(run, points, large):
             outcome = run_and_kill(run, point, ANSWERS)
             run.net.clear_fault("primary", "/Upgrade/agent-1.zip")
             check(outcome["killed"], f"not killed there: {outcome['missed']}")
-            tally.add(point, outcome, install_after_kill(run, versions, outcome) + staying(run))
+            landing = check_landing(point, outcome, observe(
+                run, versions, 1, "installation", os.path.join(run.packages, "agent-1.zip")))
+            tally.add(point, outcome, install_after_kill(run, versions, outcome) + staying(run),
+                      landing=landing)
         except (ScenarioFailure, OSError, ValueError) as error:
             run.net.clear_fault("primary", "/Upgrade/agent-1.zip")
             tally.add(point, outcome, f"FAILED: {str(error).splitlines()[0]}", error)
@@ -456,8 +602,10 @@ def run_update_points(run, points, large):
             outcome = run_and_kill(run, point)
             run.net.clear_fault("primary", package)
             check(outcome["killed"], f"not killed there: {outcome['missed']}")
+            landing = check_landing(point, outcome, observe(
+                run, versions, version, "update", os.path.join(run.packages, package[9:])))
             result, installed = update_after_kill(run, versions, version, outcome)
-            tally.add(point, outcome, result + staying(run))
+            tally.add(point, outcome, result + staying(run), landing=landing)
         except (ScenarioFailure, OSError, ValueError) as error:
             run.net.clear_fault("primary", package)
             tally.add(point, outcome, f"FAILED: {str(error).splitlines()[0]}", error)
@@ -474,19 +622,46 @@ def run_update_points(run, points, large):
 
 WORK = "Orvaner/_update_temp"
 
+# Log lines that mark the steps (prefixes), as `before` of the kill points that precede them.
+SERVICE_NOT_FOUND = "[INFO] Service not found."
+SERVICE_FOUND = "[INFO] Service found. Installation folder: "
+LINK_LOADED = "[INFO] Remote update text loaded from: "
+NEW_PACKAGE = "[INFO] New package detected."
+DOWNLOADING = "[INFO] Downloading package: "
+EXTRACTING = "[INFO] Extracting package..."
+UPDATER_COPIED = "[INFO] Updater.exe was not found."
+KEY_SAVED = "[INFO] Key/Secret were saved"
+DELAYED_START = "[WARN] Could not set delayed auto start"
+FORCE_PATH = "[INFO] Config force replace path loaded"
+MERGED = "[INFO] appsettings.json merged"
+ROFS_CLEANING = "[WARN] ROFS package detected. Cleaning installation folder"
+
+# Where the kills of an update land while the service still runs untouched.
+UNTOUCHED = {"service": "running", "link": "old", "config": "old", "new files": "none"}
+REGISTERED = ("stopped", "starting", "running")
+
 
 def scenario_install_lines(run):
     """A kill when each log line of a first installation appears."""
     run_install_points(run, [
-        KillPoint("started", line="[INFO] Orvane.Setup started."),
-        KillPoint("service not found", line="[INFO] Service not found."),
-        KillPoint("link loaded", line="[INFO] Remote update text loaded from: "),
-        KillPoint("downloading", line="[INFO] Downloading package: "),
-        KillPoint("extracting", line="[INFO] Extracting package..."),
-        KillPoint("updater copied", line="[INFO] Updater.exe was not found."),
-        KillPoint("key and secret saved", line="[INFO] Key/Secret were saved"),
-        KillPoint("delayed start warning", line="[WARN] Could not set delayed auto start"),
-        KillPoint("finished", line=INSTALLED),
+        KillPoint("started", line="[INFO] Orvane.Setup started.", before=SERVICE_NOT_FOUND,
+                  landed={"service": "absent", "folder": "absent"}),
+        KillPoint("service not found", line=SERVICE_NOT_FOUND, before=LINK_LOADED,
+                  landed={"service": "absent", "folder": "absent"}),
+        KillPoint("link loaded", line=LINK_LOADED, before=DOWNLOADING,
+                  landed={"service": "absent", "new files": "none"}),
+        KillPoint("downloading", line=DOWNLOADING, before=EXTRACTING,
+                  landed={"service": "absent", "new files": "none"}),
+        KillPoint("extracting", line=EXTRACTING, before=UPDATER_COPIED,
+                  landed={"service": "absent", "new files": "none", "updater": "absent"}),
+        KillPoint("updater copied", line=UPDATER_COPIED, before=KEY_SAVED,
+                  landed={"service": "absent", "new files": "all", "updater": "whole",
+                          "config": "template"}),
+        KillPoint("key and secret saved", line=KEY_SAVED, before=DELAYED_START,
+                  landed={"service": "absent", "config": "new", "link": "none"}),
+        KillPoint("delayed start warning", line=DELAYED_START, before=INSTALLED,
+                  landed={"service": REGISTERED, "config": "new", "link": "none"}),
+        KillPoint("finished", line=INSTALLED, landed={"service": "running", "link": "new"}),
     ], large=False)
 
 
@@ -494,72 +669,106 @@ def scenario_install_mid_step(run):
     """Kills in the middle of the long steps of a first installation."""
     tree = FOLDER
     run_install_points(run, [
-        KillPoint("slow download", fault="slow 200000", appears=WORK + "/_downloads/*"),
-        KillPoint("extracting the blob", appears=WORK + "/extracted/blob.bin"),
-        KillPoint("extracting many files", appears=WORK + "/extracted/many/file-150.txt"),
-        KillPoint("deploying the blob", after="[INFO] Extracting package...",
-                  event=(tree, "blob.bin", DEPLOYED)),
-        KillPoint("deploying many files", after="[INFO] Extracting package...",
-                  event=(tree + "\\many", "file-", DEPLOYED), count=SMALL_FILES // 2),
-        KillPoint("deploying appsettings.json", after="[INFO] Extracting package...",
-                  event=(tree, "appsettings.json", DEPLOYED)),
-        KillPoint("copying Updater.exe", after="[INFO] Extracting package...",
-                  event=(tree, "Updater.exe", IN_CREATE | IN_MODIFY)),
-        KillPoint("writing appsettings.json", after="[INFO] Updater.exe was not found.",
-                  event=(tree, "appsettings.json", IN_CREATE | IN_MODIFY | IN_MOVED_TO)),
-        KillPoint("writing pkglink.txt", after="[INFO] Key/Secret were saved",
-                  event=(tree, "pkglink.txt", IN_CREATE | IN_MODIFY)),
-        KillPoint("pkglink.txt in place", after="[INFO] Key/Secret were saved",
-                  event=(tree, "pkglink.txt", IN_MOVED_TO)),
+        KillPoint("slow download", fault="slow 200000", appears=WORK + "/_downloads/*",
+                  before=EXTRACTING,
+                  landed={"download": "some", "service": "absent", "new files": "none"}),
+        KillPoint("extracting the blob", appears=WORK + "/extracted/blob.bin",
+                  before=UPDATER_COPIED,
+                  landed={"extracted blob": "some", "service": "absent", "new files": "none"}),
+        KillPoint("extracting many files", appears=WORK + "/extracted/many/file-150.txt",
+                  before=UPDATER_COPIED,
+                  landed={"extracted many files": "some", "service": "absent",
+                          "new files": "none"}),
+        KillPoint("deploying the blob", after=EXTRACTING, event=(tree, "blob.bin", DEPLOYED),
+                  before=UPDATER_COPIED,
+                  landed={"blob in place": "all", "extracted blob": "none", "updater": "absent",
+                          "service": "absent"}),
+        KillPoint("deploying many files", after=EXTRACTING,
+                  event=(tree + "\\many", "file-", DEPLOYED), count=SMALL_FILES // 2,
+                  before=UPDATER_COPIED,
+                  landed={"new files": "some", "updater": "absent", "service": "absent"}),
+        KillPoint("deploying appsettings.json", after=EXTRACTING,
+                  event=(tree, "appsettings.json", DEPLOYED), before=UPDATER_COPIED,
+                  landed={"config": "template", "updater": "absent", "service": "absent"}),
+        KillPoint("copying Updater.exe", after=EXTRACTING,
+                  event=(tree, "Updater.exe", IN_CREATE | IN_MODIFY), before=UPDATER_COPIED,
+                  landed={"new files": "all", "updater": "partial", "service": "absent"}),
+        KillPoint("writing appsettings.json", after=UPDATER_COPIED,
+                  event=(tree, "appsettings.json", IN_CREATE | IN_MODIFY | IN_MOVED_TO),
+                  before=KEY_SAVED,
+                  landed={"updater": "whole", "config": "template", "service": "absent"}),
+        KillPoint("writing pkglink.txt", after=KEY_SAVED,
+                  event=(tree, "pkglink.txt", IN_CREATE | IN_MODIFY), before=INSTALLED,
+                  landed={"service": "running", "config": "new", "link": "none"}),
+        KillPoint("pkglink.txt in place", after=KEY_SAVED,
+                  event=(tree, "pkglink.txt", IN_MOVED_TO), before=INSTALLED,
+                  landed={"service": "running", "link": "new"}),
     ], large=True)
 
 
 def scenario_update_lines(run):
     """A kill when each log line of an update appears, one update after another."""
     run_update_points(run, [
-        KillPoint("started", line="[INFO] Orvane.Setup started."),
-        KillPoint("service found", line="[INFO] Service found. Installation folder: "),
-        KillPoint("link loaded", line="[INFO] Remote update text loaded from: "),
-        KillPoint("new package", line="[INFO] New package detected. Starting update."),
-        KillPoint("downloading", line="[INFO] Downloading package: "),
-        KillPoint("extracting", line="[INFO] Extracting package..."),
-        KillPoint("force paths loaded", line="[INFO] Config force replace path loaded"),
-        KillPoint("configuration merged", line="[INFO] appsettings.json merged"),
-        KillPoint("finished", line=UPDATED),
+        KillPoint("started", line="[INFO] Orvane.Setup started.", before=SERVICE_FOUND,
+                  landed=UNTOUCHED),
+        KillPoint("service found", line=SERVICE_FOUND, before=LINK_LOADED, landed=UNTOUCHED),
+        KillPoint("link loaded", line=LINK_LOADED, before=NEW_PACKAGE, landed=UNTOUCHED),
+        KillPoint("new package", line=NEW_PACKAGE, before=DOWNLOADING, landed=UNTOUCHED),
+        KillPoint("downloading", line=DOWNLOADING, before=EXTRACTING, landed=UNTOUCHED),
+        KillPoint("extracting", line=EXTRACTING, before=FORCE_PATH, landed=UNTOUCHED),
+        KillPoint("force paths loaded", line=FORCE_PATH, before=MERGED, landed=UNTOUCHED),
+        KillPoint("configuration merged", line=MERGED, before=UPDATED,
+                  landed={"new files": "all", "config": "new", "link": "old"}),
+        KillPoint("finished", line=UPDATED, landed={"service": "running", "link": "new"}),
     ], large=False)
 
 
 def scenario_update_mid_step(run):
     """Kills in the middle of the long steps of an update."""
     work = "users/*/Temp/Orvane.Setup/update-*"
+    stopped = {"service": "stopped", "link": "old", "config": "old"}
     run_update_points(run, [
-        KillPoint("slow download", fault="slow 200000", appears=work + "/_downloads/*"),
-        KillPoint("extracting the blob", appears=work + "/extracted/blob.bin"),
-        KillPoint("stopping the service", after="[INFO] Extracting package...", agent_exits=True),
-        KillPoint("deploying the blob", after="[INFO] Extracting package...",
-                  event=(FOLDER, "blob.bin", DEPLOYED)),
-        KillPoint("deploying many files", after="[INFO] Extracting package...",
-                  event=(FOLDER + "\\many", "file-", DEPLOYED), count=SMALL_FILES // 2),
-        KillPoint("writing appsettings.json", after="[INFO] Config force replace path loaded",
-                  event=(FOLDER, "appsettings.json", IN_CREATE | IN_MODIFY)),
-        KillPoint("writing pkglink.txt", after="[INFO] appsettings.json merged",
-                  event=(FOLDER, "pkglink.txt", IN_CREATE | IN_MODIFY)),
-        KillPoint("pkglink.txt in place", after="[INFO] appsettings.json merged",
-                  event=(FOLDER, "pkglink.txt", IN_MOVED_TO)),
+        KillPoint("slow download", fault="slow 200000", appears=work + "/_downloads/*",
+                  before=EXTRACTING, landed=dict(UNTOUCHED, download="some")),
+        KillPoint("extracting the blob", appears=work + "/extracted/blob.bin", before=FORCE_PATH,
+                  landed=dict(UNTOUCHED, **{"extracted blob": "some"})),
+        KillPoint("stopping the service", after=EXTRACTING, agent_exits=True, before=MERGED,
+                  landed=dict(stopped, **{"new files": ("none", "some")})),
+        KillPoint("deploying the blob", after=EXTRACTING, event=(FOLDER, "blob.bin", DEPLOYED),
+                  before=MERGED, landed=dict(stopped, **{"extracted blob": "none"})),
+        KillPoint("deploying many files", after=EXTRACTING,
+                  event=(FOLDER + "\\many", "file-", DEPLOYED), count=SMALL_FILES // 2,
+                  before=MERGED, landed=dict(stopped, **{"new files": "some"})),
+        KillPoint("writing appsettings.json", after=FORCE_PATH,
+                  event=(FOLDER, "appsettings.json", IN_CREATE | IN_MODIFY), before=MERGED,
+                  landed=dict(stopped, **{"new files": "all"})),
+        KillPoint("writing pkglink.txt", after=MERGED,
+                  event=(FOLDER, "pkglink.txt", IN_CREATE | IN_MODIFY), before=UPDATED,
+                  landed={"service": "running", "config": "new", "link": "old"}),
+        KillPoint("pkglink.txt in place", after=MERGED,
+                  event=(FOLDER, "pkglink.txt", IN_MOVED_TO), before=UPDATED,
+                  landed={"service": "running", "link": "new"}),
     ], large=True)
 
 
 def scenario_update_rofs(run):
     """Kills during a ROFS (clean-folder) update."""
-    rofs = "[WARN] ROFS package detected. Cleaning installation folder"
     run_update_points(run, [
-        KillPoint("ROFS detected", line="[INFO] New ROFS package detected.", rofs=True),
-        KillPoint("ROFS clean-up starts", line=rofs, rofs=True),
-        KillPoint("ROFS clean-up in progress", after=rofs, rofs=True,
-                  event=(FOLDER + "\\many", "file-", IN_DELETE), count=SMALL_FILES // 2),
-        KillPoint("deploying after clean-up", after=rofs, rofs=True,
-                  event=(FOLDER, "OrvaneCloudMonitorAgent.exe", DEPLOYED)),
-        KillPoint("ROFS configuration merged", line="[INFO] appsettings.json merged", rofs=True),
+        KillPoint("ROFS detected", line="[INFO] New ROFS package detected.", rofs=True,
+                  before=DOWNLOADING, landed=dict(UNTOUCHED, **{"old files": "all"})),
+        KillPoint("ROFS clean-up starts", line=ROFS_CLEANING, rofs=True, before=MERGED,
+                  landed={"service": "stopped", "config": "old", "new files": "none"}),
+        KillPoint("ROFS clean-up in progress", after=ROFS_CLEANING, rofs=True,
+                  event=(FOLDER + "\\many", "file-", IN_DELETE), count=SMALL_FILES // 2,
+                  before=MERGED,
+                  landed={"service": "stopped", "config": "old", "old files": "some",
+                          "new files": "none"}),
+        KillPoint("deploying after clean-up", after=ROFS_CLEANING, rofs=True,
+                  event=(FOLDER, "OrvaneCloudMonitorAgent.exe", DEPLOYED), before=MERGED,
+                  landed={"service": "stopped", "config": "old", "old files": "none",
+                          "link": "none"}),
+        KillPoint("ROFS configuration merged", line=MERGED, rofs=True, before=UPDATED,
+                  landed={"new files": "all", "config": "new", "link": "none"}),
     ], large=True)
 
 

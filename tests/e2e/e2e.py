@@ -19,7 +19,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from testnet import TestNet  # noqa: E402
+from testnet import TestNet, windows_path  # noqa: E402
 
 SERVICE = "OrvaneCloudMonitorAgent"
 RUNNING, STOPPED = 4, 1
@@ -144,14 +144,40 @@ class Run:
             self.net.publish(link_host, "/Upgrade/pkglink.txt", link + "\r\n")
         return link
 
-    def sign(self, path, key="publisher"):
-        """Signs a package file with scripts/sign-package.sh and a test key ("publisher", which
-        the signed test build trusts, or "other"); returns the path of the signature."""
+    def sign(self, path, sequence, expires=None, key="publisher"):
+        """Writes the release statement of a package file with scripts/sign-package.sh and a
+        test key ("publisher", which the signed test build trusts, or "other"); returns the
+        path of the statement."""
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                               "sign-package.sh")
-        subprocess.run(["bash", script, os.path.join(self.signing, key + ".pem"), path],
-                       check=True, capture_output=True)
-        return path + ".sig"
+        args = [str(sequence)] + ([expires] if expires else [])
+        run = subprocess.run(["bash", script, os.path.join(self.signing, key + ".pem"), path, *args],
+                             check=True, capture_output=True, text=True)
+        written = run.stdout.splitlines()
+        check(written == [path + ".release"], f"sign-package.sh wrote {written}")
+        return written[0]
+
+    def release_sequence(self):
+        """The installed release sequence recorded in the registry, or None. (Wine's reg.exe
+        shows no REG_QWORD data; regedit exports it as hex(b).)"""
+        export = os.path.join(self.net.work, "release-sequence.reg")
+        if os.path.exists(export):
+            os.remove(export)
+        self.net.wine("regedit", "/E", windows_path(export),
+                      "HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvane\\Setup")
+        if not os.path.exists(export):
+            return None
+        text = open(export, "rb").read().decode("utf-16")
+        match = re.search(r'^"ReleaseSequence"=hex\(b\):((?:[0-9a-f]{2},){7}[0-9a-f]{2})\r?$',
+                          text, re.MULTILINE)
+        check(match or '"ReleaseSequence"' not in text, f"ReleaseSequence is no REG_QWORD: {text}")
+        return int.from_bytes(bytes.fromhex(match[1].replace(",", "")), "little") if match else None
+
+    def forget_release_sequence(self):
+        """What an administrator does to go back to an older release on purpose."""
+        self.net.wine("reg", "delete", "HKLM\\SOFTWARE\\Orvane\\Setup", "/v", "ReleaseSequence",
+                      "/f")
+        check(self.release_sequence() is None, "ReleaseSequence still there after reg delete")
 
     def downloads(self):
         """Paths requested so far, as "host path"."""

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the fuzzers' seed corpora (committed under tests/native/corpus): small JSON
 documents, small ZIP archives made by Python's zipfile and 7-Zip (7zz), raw Deflate64
-streams taken from 7zz archives, and DER signatures, each covering one feature the reader,
-decoder or parser handles. Usage: make_corpus.py [CORPUS_FOLDER]
+streams taken from 7zz archives, DER signatures and release statements, each covering one
+feature the reader, decoder or parser handles. Usage: make_corpus.py [CORPUS_FOLDER]
 """
 import io
 import os
@@ -191,7 +191,37 @@ def write_der():
             f.write(bytes.fromhex(hex_bytes))
 
 
+def write_release():
+    # Release statements: with and without expiry, the largest numbers, and near misses.
+    digest = "00ef37bc84f6287a4cc133187717e9b4a4fbfa91b414b58beb71cb372e7f1517"
+    signature = "3046022100" + "aa" * 32 + "022100" + "bb" * 32
+
+    def statement(name="agent-2.0.zip", size="5000", sequence="20261213",
+                  expires="2027-01-31T00:00:00Z", sig=signature, end="\n"):
+        lines = ["orvane-release 1", f"package: {name}", f"size: {size}", f"sha256: {digest}",
+                 f"sequence: {sequence}"] + ([f"expires: {expires}"] if expires else [])
+        return "\n".join(lines + [f"signature: {sig}"]) + end
+
+    seeds = {
+        "expiring.txt": statement(),
+        "forever.txt": statement(expires=None),
+        "largest.txt": statement(size="18446744073709551615", sequence="18446744073709551615",
+                                 expires="9999-12-31T23:59:59Z"),
+        "leap-day.txt": statement(name="Agent-ROFS.ZIP", expires="2028-02-29T23:59:59Z"),
+        "crlf.txt": statement().replace("\n", "\r\n"),
+        "bad-date.txt": statement(expires="2027-02-29T00:00:00Z"),
+        "bad-der.txt": statement(sig="300702020001020102"),
+        "no-end.txt": statement(end=""),
+    }
+    folder = os.path.join(out, "release")
+    os.makedirs(folder, exist_ok=True)
+    for name, text in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(text.encode())
+
+
 write_json()
 write_zip()
 write_deflate64()
 write_der()
+write_release()
