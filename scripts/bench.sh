@@ -9,6 +9,6 @@ build=${ORVANE_BUILD_DIR:-$root/build}
 
 source "$root/scripts/prepare.sh" "$root" "$build"
 cmake --build "$build" --target bench_trivial bench_winhttp_fetch bench_rename_tree \
-  bench_service_watch >/dev/null
+  bench_service_watch bench_deploy OrvaneSetupSigned test_signing >/dev/null
 
 /usr/bin/python3 "$root/tests/bench/update_bench.py" --build-dir "$build" "$@" </dev/null

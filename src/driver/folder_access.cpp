@@ -27,15 +27,7 @@ void SecureInstallFolder(const std::wstring& installFolder, SetupLog& log) {
 }
 
 std::wstring UntrustedFolderName(const std::wstring& installFolder, const std::wstring& timestamp) {
-  std::wstring compact;
-  for (const wchar_t c : timestamp) {
-    if (c == L' ') {
-      compact += L'-';
-    } else if (c != L'-' && c != L':') {
-      compact += c;
-    }
-  }
-  return installFolder + L".untrusted-" + compact;
+  return UntrustedName(installFolder, timestamp);
 }
 
 bool ClaimInstallFolder(const std::wstring& installFolder, SetupLog& log) {

@@ -118,6 +118,19 @@ int RunUpdate(SetupLog& log) {
       PrepareAgentConfigMerge(installFolder, payloadRoot, log);
   if (!firstMerge) return exit_code::kUpdateConfigMergeFailed;
 
+  // Everything that does not replace the agent's files is done while the agent still runs, so
+  // that its downtime is the stop, the renames, the configuration's second pass and the start.
+  // The reset below the folder holds for what the moves bring in: the staged files were made
+  // by this program in its private work folder.
+  SecureInstallFolder(installFolder, log);
+  // A ROFS package is planned after the clean-up, which removes what the plan would check and
+  // make.
+  TransferPlan plan;
+  if (!rofs && !(PlanPackageFiles(payloadRoot, installFolder, true, true, plan, log) &&
+                 MakePackageFolders(plan, log))) {
+    return exit_code::kUpdateDeployFailed;
+  }
+
   if (!StopServiceAndWait(kServiceName, &reason)) {
     log.Error(L"Cannot stop service: " + reason);
     return exit_code::kUpdateServiceStopFailed;
@@ -128,23 +141,24 @@ int RunUpdate(SetupLog& log) {
   const std::optional<MergedAgentConfig> mergedConfig =
       PrepareAgentConfigMerge(installFolder, payloadRoot, log, &*firstMerge);
   if (!mergedConfig) return exit_code::kUpdateConfigMergeFailed;
-  if (rofs && !CleanFolderForRofs(installFolder, log)) {
+  if (rofs && !(CleanFolderForRofs(installFolder, log) &&
+                PlanPackageFiles(payloadRoot, installFolder, true, false, plan, log) &&
+                MakePackageFolders(plan, log))) {
     return exit_code::kUpdateDeployFailed;
   }
-  if (!CopyPackageFiles(payloadRoot, installFolder, true, !rofs, log)) {
-    return exit_code::kUpdateDeployFailed;
-  }
-  SecureInstallFolder(installFolder, log);
-  EnsureUpdaterCopy(installFolder, log);
-
+  if (!MovePackageFiles(plan, log)) return exit_code::kUpdateDeployFailed;
   if (!WriteMergedAgentConfig(installFolder, *mergedConfig, log)) {
     return exit_code::kUpdateConfigMergeFailed;
   }
-  SecureAgentConfig(installFolder, log);
   if (!StartServiceAndWait(kServiceName, &reason)) {
     log.Error(L"Cannot start service: " + reason);
     return exit_code::kUpdateServiceStartFailed;
   }
+  // appsettings.json was created with its list (WriteTextFile); setting it again and making
+  // sure of Updater.exe (which no deployment replaces) can wait until the agent runs.
+  SecureAgentConfig(installFolder, log);
+  EnsureUpdaterCopy(installFolder, log);
+
   // Recorded only once the agent runs: a run that ends before this point leaves the previous
   // link, so the next run deploys the package again and starts the service.
   if (!WriteLocalLinkFile(installFolder, *link)) {

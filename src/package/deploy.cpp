@@ -25,16 +25,8 @@ const std::vector<std::wstring> kPreservedFolderNames = {L"logs", L"data", L"_up
                                                          L"_downloads"};
 // Survive the ROFS cleanup.
 const std::vector<std::wstring> kRofsKeptNames = {kConfigFileName, kUpdaterExecutableName};
-
-// Whether TransferTree copies the files or moves them.
-enum class TreeTransfer { kCopy, kMove };
-
-// CopyTree or MoveTree: the same walk, link checks and skip rules, one file operation or the
-// other.
-bool TransferTree(const std::wstring& source, const std::wstring& target,
-                  const std::vector<std::wstring>& skipFiles,
-                  const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget,
-                  TreeTransfer transfer);
+// The line of a deployment that failed.
+const wchar_t kDeployFailed[] = L"Failed to copy package files to installation folder.";
 
 }  // namespace
 
@@ -48,46 +40,52 @@ bool ContainsNoCase(const std::vector<std::wstring>& list, const std::wstring& n
 
 bool CopyPackageFiles(const std::wstring& payloadRoot, const std::wstring& installFolder,
                       bool keepLocalFiles, bool keepDataFolders, SetupLog& log) {
+  TransferPlan plan;
+  return PlanPackageFiles(payloadRoot, installFolder, keepLocalFiles, keepDataFolders, plan, log) &&
+         MakePackageFolders(plan, log) && MovePackageFiles(plan, log);
+}
+
+bool PlanPackageFiles(const std::wstring& payloadRoot, const std::wstring& installFolder,
+                      bool keepLocalFiles, bool keepDataFolders, TransferPlan& plan,
+                      SetupLog& log) {
   std::vector<std::wstring> skipFiles = kSetupExecutableNames;
   if (keepLocalFiles) {
     skipFiles.insert(skipFiles.end(), kPreservedFileNames.begin(), kPreservedFileNames.end());
   }
   const std::vector<std::wstring> noDirectorySkips;
   std::wstring link;
-  if (!MoveTree(payloadRoot, installFolder, skipFiles,
-                keepDataFolders ? kPreservedFolderNames : noDirectorySkips, &link)) {
+  if (!PlanTransfer(payloadRoot, installFolder, skipFiles,
+                    keepDataFolders ? kPreservedFolderNames : noDirectorySkips, plan, &link)) {
     if (!link.empty()) log.Error(L"Not writing through a link: " + link);
-    log.Error(L"Failed to copy package files to installation folder.");
+    log.Error(kDeployFailed);
     return false;
   }
   return true;
 }
 
-bool CopyTree(const std::wstring& source, const std::wstring& target,
-              const std::vector<std::wstring>& skipFiles,
-              const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget) {
-  return TransferTree(source, target, skipFiles, skipFolders, linkInTarget, TreeTransfer::kCopy);
+bool MakePackageFolders(const TransferPlan& plan, SetupLog& log) {
+  if (MakePlannedFolders(plan)) return true;
+  log.Error(kDeployFailed);
+  return false;
 }
 
-bool MoveTree(const std::wstring& source, const std::wstring& target,
-              const std::vector<std::wstring>& skipFiles,
-              const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget) {
-  return TransferTree(source, target, skipFiles, skipFolders, linkInTarget, TreeTransfer::kMove);
+bool MovePackageFiles(const TransferPlan& plan, SetupLog& log) {
+  if (MovePlannedFiles(plan)) return true;
+  log.Error(kDeployFailed);
+  return false;
 }
 
-namespace {
-
-bool TransferTree(const std::wstring& source, const std::wstring& target,
+bool PlanTransfer(const std::wstring& source, const std::wstring& target,
                   const std::vector<std::wstring>& skipFiles,
-                  const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget,
-                  TreeTransfer transfer) {
+                  const std::vector<std::wstring>& skipFolders, TransferPlan& plan,
+                  std::wstring* linkInTarget) {
+  plan = TransferPlan{target, {}, {}};
   if (IsLink(source) || !IsDirectory(source)) return false;
   const auto refuse = [&](const std::wstring& link) {
     if (linkInTarget) *linkInTarget = link;
     return false;
   };
   if (IsLink(target)) return refuse(target);
-  EnsureDirectory(target);
 
   std::vector<TreeEntry> entries;
   if (!WalkTree(source, entries)) return false;  // a folder that cannot be read: an error
@@ -106,17 +104,51 @@ bool TransferTree(const std::wstring& source, const std::wstring& target,
     const std::wstring targetPath = JoinPath(target, entry.relative);
     if (IsLink(targetPath)) return refuse(targetPath);
     if (entry.isFolder) {
-      if (!EnsureFolderBelow(target, targetPath)) return false;
-      continue;
+      plan.folders.push_back(targetPath);
+    } else {
+      plan.files.push_back({entry.path, targetPath});
     }
-    const bool placed = transfer == TreeTransfer::kMove ? MoveFileOverwrite(entry.path, targetPath)
-                                                        : CopyFileOverwrite(entry.path, targetPath);
-    if (!placed) return false;
   }
   return true;
 }
 
-}  // namespace
+bool MakePlannedFolders(const TransferPlan& plan) {
+  if (IsLink(plan.target)) return false;
+  EnsureDirectory(plan.target);
+  for (const std::wstring& folder : plan.folders) {
+    if (!EnsureFolderBelow(plan.target, folder)) return false;
+  }
+  return true;
+}
+
+bool MovePlannedFiles(const TransferPlan& plan) {
+  for (const TransferPlan::File& file : plan.files) {
+    if (!MoveFileOverwrite(file.source, file.target)) return false;
+  }
+  return true;
+}
+
+bool CopyTree(const std::wstring& source, const std::wstring& target,
+              const std::vector<std::wstring>& skipFiles,
+              const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget) {
+  TransferPlan plan;
+  if (!PlanTransfer(source, target, skipFiles, skipFolders, plan, linkInTarget) ||
+      !MakePlannedFolders(plan)) {
+    return false;
+  }
+  for (const TransferPlan::File& file : plan.files) {
+    if (!CopyFileOverwrite(file.source, file.target)) return false;
+  }
+  return true;
+}
+
+bool MoveTree(const std::wstring& source, const std::wstring& target,
+              const std::vector<std::wstring>& skipFiles,
+              const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget) {
+  TransferPlan plan;
+  return PlanTransfer(source, target, skipFiles, skipFolders, plan, linkInTarget) &&
+         MakePlannedFolders(plan) && MovePlannedFiles(plan);
+}
 
 bool EnsureUpdaterCopy(const std::wstring& installFolder, SetupLog& log) {
   const std::wstring updaterPath = JoinPath(installFolder, kUpdaterExecutableName);

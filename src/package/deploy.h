@@ -6,23 +6,62 @@
 
 class SetupLog;
 
-// Puts the payload over the installation folder by moving its files (MoveTree): the payload
-// is used up, and what stays in it are the skipped files. Setup executables are never
-// deployed; `keepLocalFiles` also keeps appsettings.json and pkglink.txt, `keepDataFolders` the
-// data folders (logs, data, _update_temp, _downloads).
+// Where each file of a tree goes, worked out before anything is written: the folders to make
+// below `target` (each after its parent) and each file's source and place.
+struct TransferPlan {
+  struct File {
+    std::wstring source;
+    std::wstring target;
+  };
+  std::wstring target;
+  std::vector<std::wstring> folders;
+  std::vector<File> files;
+};
+
+// Puts the payload over the installation folder by moving its files: PlanPackageFiles, then
+// MakePackageFolders and MovePackageFiles. The payload is used up; what stays in it are the
+// skipped files. Setup executables are never deployed; `keepLocalFiles` also keeps
+// appsettings.json and pkglink.txt, `keepDataFolders` the data folders (logs, data,
+// _update_temp, _downloads).
 bool CopyPackageFiles(const std::wstring& payloadRoot, const std::wstring& installFolder,
                       bool keepLocalFiles, bool keepDataFolders, SetupLog& log);
 
-// Copies the tree below source over target, skipping the named files and folders at any depth.
-// Links are never followed: one in the source is not copied; one in the target where the copy
-// would write (target itself included) ends the copy with false, nothing written through it,
-// and its path in `linkInTarget` (may be null).
+// The first step of CopyPackageFiles, which writes nothing: the payload walked, the skip rules
+// applied and every place the deployment will write checked for a link. A link ends it with
+// "Not writing through a link: " and the failure line.
+bool PlanPackageFiles(const std::wstring& payloadRoot, const std::wstring& installFolder,
+                      bool keepLocalFiles, bool keepDataFolders, TransferPlan& plan, SetupLog& log);
+
+// Makes the plan's folders in the installation folder (MakePlannedFolders); logs a failure.
+bool MakePackageFolders(const TransferPlan& plan, SetupLog& log);
+
+// Moves the plan's files into their folders, made before (MovePlannedFiles); logs a failure.
+bool MovePackageFiles(const TransferPlan& plan, SetupLog& log);
+
+// Works out how the tree below source goes over target, skipping the named files and folders
+// at any depth; writes nothing. Links are never followed: one in the source is left out; one
+// in the target where the transfer would write (target itself included) ends the plan with
+// false and its path in `linkInTarget` (may be null).
+bool PlanTransfer(const std::wstring& source, const std::wstring& target,
+                  const std::vector<std::wstring>& skipFiles,
+                  const std::vector<std::wstring>& skipFolders, TransferPlan& plan,
+                  std::wstring* linkInTarget = nullptr);
+
+// Makes the target and the plan's folders below it, never through a link (EnsureFolderBelow).
+bool MakePlannedFolders(const TransferPlan& plan);
+
+// Moves each planned file into place with MoveFileOverwrite: one rename within a volume, a
+// copy as atomic where the rename is refused. Nothing else: the places were checked and the
+// folders made before. A moved file is gone from its source.
+bool MovePlannedFiles(const TransferPlan& plan);
+
+// Copies the tree below source over target: PlanTransfer, MakePlannedFolders, then each file
+// copied with CopyFileOverwrite. Nothing is written when a link is found.
 bool CopyTree(const std::wstring& source, const std::wstring& target,
               const std::vector<std::wstring>& skipFiles,
               const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget = nullptr);
 
-// CopyTree, but each file is moved into place with MoveFileOverwrite: renamed within a volume,
-// copied atomically where a rename is refused. A moved file is gone from source.
+// CopyTree, but the files are moved (MovePlannedFiles).
 bool MoveTree(const std::wstring& source, const std::wstring& target,
               const std::vector<std::wstring>& skipFiles,
               const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget = nullptr);

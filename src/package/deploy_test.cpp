@@ -120,29 +120,109 @@ TEST_F(Deploy, OrdinaryUpdateKeepsLocalFilesAndDataFoldersAtAnyDepth) {
 TEST_F(Deploy, DeploymentMovesThePayloadFilesAndLeavesTheSkippedOnes) {
   WritePayload(dir);
   ASSERT_TRUE(CopyPackageFiles(dir / L"payload", install, true, true, log));
-  EXPECT_EQ(Names(dir / L"payload"),
-            (std::set<std::wstring>{L"Updater.exe",
-                                    L"appsettings.json",
-                                    L"pkglink.txt",
-                                    L"tools/",
-                                    L"tools/UPDATER.EXE",
-                                    L"tools/orvane.setup.exe",
-                                    L"tools/AppSettings.JSON",
-                                    L"Logs/",
-                                    L"Logs/agent.log",
-                                    L"data/",
-                                    L"data/cache/",
-                                    L"data/cache/c.bin",
-                                    L"sub/",
-                                    L"sub/data",
-                                    L"mydata/",
-                                    L"_downloads/",
-                                    L"_downloads/p.zip",
-                                    L"sub/_update_temp/",
-                                    L"sub/_update_temp/t.txt",
-                                    L"empty/",
-                                    L"empty/deeper/"}));
+  EXPECT_EQ(Names(dir / L"payload"), (std::set<std::wstring>{L"Updater.exe",
+                                                             L"appsettings.json",
+                                                             L"pkglink.txt",
+                                                             L"tools/",
+                                                             L"tools/UPDATER.EXE",
+                                                             L"tools/orvane.setup.exe",
+                                                             L"tools/AppSettings.JSON",
+                                                             L"Logs/",
+                                                             L"Logs/agent.log",
+                                                             L"data/",
+                                                             L"data/cache/",
+                                                             L"data/cache/c.bin",
+                                                             L"sub/",
+                                                             L"sub/data",
+                                                             L"mydata/",
+                                                             L"_downloads/",
+                                                             L"_downloads/p.zip",
+                                                             L"sub/_update_temp/",
+                                                             L"sub/_update_temp/t.txt",
+                                                             L"empty/",
+                                                             L"empty/deeper/"}));
   EXPECT_EQ(ReadBytes(JoinPath(install, L"mydata\\x.txt")), "package");
+}
+
+// The update plans its deployment while the agent still runs: planning changes nothing,
+// making the folders adds only folders (each after its parent), and the moves are left.
+TEST_F(Deploy, PlanningWritesNothingAndTheFoldersComeBeforeTheMoves) {
+  WritePayload(dir);
+  WriteBytes(JoinPath(install, L"appsettings.json"), "local");
+  const std::set<std::wstring> payload = Names(dir / L"payload");
+  const std::set<std::wstring> installed = Names(install);
+
+  TransferPlan plan;
+  ASSERT_TRUE(PlanPackageFiles(dir / L"payload", install, true, true, plan, log));
+  EXPECT_EQ(Names(dir / L"payload"), payload);
+  EXPECT_EQ(Names(install), installed);
+  EXPECT_EQ(plan.target, install);
+  std::vector<std::wstring> folders;
+  for (const std::wstring& folder : plan.folders) {
+    folders.push_back(folder.substr(install.size() + 1));
+  }
+  const std::vector<std::wstring> expectedFolders = {L"tools", L"sub", L"mydata", L"empty",
+                                                     L"empty\\deeper"};
+  EXPECT_EQ(std::set<std::wstring>(folders.begin(), folders.end()),
+            std::set<std::wstring>(expectedFolders.begin(), expectedFolders.end()));
+  EXPECT_LT(std::find(folders.begin(), folders.end(), L"empty"),
+            std::find(folders.begin(), folders.end(), L"empty\\deeper"));
+  std::set<std::pair<std::wstring, std::wstring>> files;
+  for (const TransferPlan::File& file : plan.files) files.insert({file.source, file.target});
+  EXPECT_EQ(files, (std::set<std::pair<std::wstring, std::wstring>>{
+                       {dir / L"payload\\OrvaneCloudMonitorAgent.exe",
+                        install + L"\\OrvaneCloudMonitorAgent.exe"},
+                       {dir / L"payload\\sub\\database.txt", install + L"\\sub\\database.txt"},
+                       {dir / L"payload\\mydata\\x.txt", install + L"\\mydata\\x.txt"}}));
+
+  ASSERT_TRUE(MakePackageFolders(plan, log));
+  EXPECT_EQ(Names(dir / L"payload"), payload);
+  EXPECT_EQ(Names(install), (std::set<std::wstring>{L"appsettings.json", L"tools/", L"sub/",
+                                                    L"mydata/", L"empty/", L"empty/deeper/"}));
+
+  ASSERT_TRUE(MovePackageFiles(plan, log));
+  EXPECT_EQ(Names(install),
+            (std::set<std::wstring>{L"OrvaneCloudMonitorAgent.exe", L"appsettings.json", L"tools/",
+                                    L"sub/", L"sub/database.txt", L"mydata/", L"mydata/x.txt",
+                                    L"empty/", L"empty/deeper/"}));
+  EXPECT_EQ(ReadBytes(JoinPath(install, L"appsettings.json")), "local");
+  EXPECT_FALSE(fs::exists(dir / L"payload\\mydata\\x.txt"));
+  EXPECT_TRUE(Lines().empty());
+}
+
+// Every place a transfer writes is checked before the first file is moved or copied: a link
+// wherever the platform happens to list it ends the transfer with nothing written.
+TEST_F(Deploy, ALinkInTheTargetIsFoundBeforeAnythingIsWritten) {
+  MakeCanary(dir / L"canary");
+  for (int i = 0; i < 20; ++i) {
+    WriteBytes(dir / (L"payload\\f" + std::to_wstring(i) + L".txt"), "package");
+  }
+  WriteBytes(dir / L"payload\\a\\y.txt", "package");
+  WriteBytes(dir / L"payload\\m\\x.txt", "package");
+  WriteBytes(dir / L"payload\\z\\deep\\w.txt", "package");
+  const std::set<std::wstring> payload = Names(dir / L"payload");
+
+  struct Case {
+    const wchar_t* link;  // below the target
+    bool move;
+  };
+  const Case cases[] = {
+      {L"m", true}, {L"z\\deep", true}, {L"f7.txt", true}, {L"m", false}, {L"z\\deep", false}};
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::wstring target = dir / (L"target" + std::to_wstring(++number));
+    EnsureDirectory(ParentPath(JoinPath(target, c.link)));
+    ASSERT_TRUE(PlantFolderLink(JoinPath(target, c.link), dir / L"canary"));
+    const std::set<std::wstring> before = Names(target);
+    std::wstring link;
+    EXPECT_FALSE(c.move ? MoveTree(dir / L"payload", target, {}, {}, &link)
+                        : CopyTree(dir / L"payload", target, {}, {}, &link));
+    EXPECT_EQ(link, JoinPath(target, c.link));
+    EXPECT_EQ(Names(target), before);
+    EXPECT_EQ(Names(dir / L"payload"), payload);
+    EXPECT_TRUE(CanaryIntact(dir / L"canary"));
+  }
 }
 
 TEST_F(Deploy, CopyTreeLeavesTheSourceWhole) {

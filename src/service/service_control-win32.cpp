@@ -9,10 +9,10 @@ namespace {
 
 // The time a start or stop may take before the operation gives up.
 constexpr DWORD kServiceWaitMs = 120000;
-// The pauses between status queries: the first is short, since a service usually changes
-// state within tens of milliseconds (and the agent is down meanwhile); each next one doubles,
-// up to a second.
-constexpr DWORD kFirstPollMs = 10;
+// The pauses between status queries: a tenth of the time waited so far, within these bounds.
+// A service usually changes state within tens of milliseconds (and the agent is down
+// meanwhile), so it is seen soon after; a slow one is not queried more than once a second.
+constexpr DWORD kShortestPollMs = 10;
 constexpr DWORD kLongestPollMs = 1000;
 
 // Closes the service handle (when there is one), then the manager.
@@ -243,14 +243,18 @@ std::optional<std::wstring> QueryServiceBinaryPath(const std::wstring& name) {
 
 bool WaitForServiceState(SC_HANDLE service, DWORD wanted, DWORD timeoutMs) {
   const DWORD start = GetTickCount();
-  for (DWORD pause = kFirstPollMs;; pause = std::min(pause * 2, kLongestPollMs)) {
+  for (;;) {
     DWORD state = 0;
     if (!QueryState(service, &state)) return false;
     if (state == wanted) return true;
     const DWORD elapsed = GetTickCount() - start;  // unsigned: a counter wrap does no harm
     if (elapsed > timeoutMs) return false;
-    Sleep(pause);
+    Sleep(ServicePollPauseMs(elapsed));
   }
+}
+
+DWORD ServicePollPauseMs(DWORD elapsedMs) {
+  return std::clamp(elapsedMs / 10, kShortestPollMs, kLongestPollMs);
 }
 
 std::wstring ServiceErrorText(const std::wstring& message) {

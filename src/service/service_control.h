@@ -26,9 +26,13 @@ bool StopAndDeleteService(const std::wstring& name, std::wstring* reason);
 // The service's configured command line, trimmed and unquoted when wholly quoted.
 std::optional<std::wstring> QueryServiceBinaryPath(const std::wstring& name);
 
-// Polls the service until it reaches `wanted` or `timeoutMs` has passed: after 10 ms first,
-// then at doubling pauses of at most a second.
+// Polls the service until it reaches `wanted` or `timeoutMs` has passed, pausing
+// ServicePollPauseMs between queries.
 bool WaitForServiceState(SC_HANDLE service, DWORD wanted, DWORD timeoutMs);
+
+// The pause before the next status query after `elapsedMs` of waiting: a tenth of it, at least
+// 10 ms and at most a second, so a state reached is seen within about a tenth of the wait.
+DWORD ServicePollPauseMs(DWORD elapsedMs);
 
 // message + " Error " + last error code + ": " + the system's text for it.
 std::wstring ServiceErrorText(const std::wstring& message);

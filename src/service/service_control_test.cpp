@@ -356,6 +356,22 @@ TEST(WaitForServiceState, QueriesAgainSoonAfterTheFirstQuery) {
   EXPECT_LT(elapsed, 600u);
 }
 
+// A state reached is seen within a tenth of the time waited (and 10 ms at first), so the pause
+// after a change never adds more than that to the agent's downtime; a long wait still queries
+// at most once a second.
+TEST(ServicePollPauseMs, IsATenthOfTheWaitBetweenTenMillisecondsAndASecond) {
+  struct Case {
+    DWORD elapsedMs;
+    DWORD pauseMs;
+  };
+  const Case cases[] = {{0, 10},       {9, 10},       {99, 10},       {150, 15},
+                        {400, 40},     {1000, 100},   {5000, 500},    {9999, 999},
+                        {10000, 1000}, {60000, 1000}, {120000, 1000}, {0xFFFFFFFFu, 1000}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ServicePollPauseMs(c.elapsedMs), c.pauseMs) << c.elapsedMs;
+  }
+}
+
 TEST(ServicesExist, AnswersForEachNameInOrder) {
   ScopedTestService service(kName, AgentCommandLine());
   ASSERT_TRUE(service.created());

@@ -61,6 +61,25 @@ inline bool PlantFolderLink(const std::wstring& link, const std::wstring& target
   return IsLink(link);
 }
 
+// Makes `link` a symbolic link to the file `target`. Under Wine it is a Unix symbolic link
+// (made by /bin/ln), which Windows programs see as an ordinary file (no reparse attribute);
+// elsewhere a file symbolic link. True when the link exists afterwards.
+inline bool PlantFileLink(const std::wstring& link, const std::wstring& target) {
+  const std::string unixTarget = testing_links::UnixPathOf(target);
+  const std::string unixLink = testing_links::UnixPathOf(link);
+  if (unixTarget.empty() || unixLink.empty()) {
+    return CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+  }
+  testing_links::StartUnixProgram(L"Z:\\bin\\ln", L"Z:\\bin\\ln -sf \"" + FromUtf8(unixTarget) +
+                                                      L"\" \"" + FromUtf8(unixLink) + L"\"");
+  for (int tries = 0; tries < 500 && GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES;
+       ++tries) {
+    Sleep(10);
+  }
+  return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 // Deletes a test's folder with whatever links it holds; under Wine a link cannot be removed
 // from the Windows side, so the folder is removed by Linux's rm, which never follows links.
 inline void RemoveTestTree(const std::wstring& path) {

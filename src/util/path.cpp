@@ -13,6 +13,18 @@ std::wstring JoinPath(const std::wstring& base, const std::wstring& name) {
 
 std::wstring ParentPath(const std::wstring& path) { return fs::path(path).parent_path().wstring(); }
 
+std::wstring UntrustedName(const std::wstring& path, const std::wstring& timestamp) {
+  std::wstring compact;
+  for (const wchar_t c : timestamp) {
+    if (c == L' ') {
+      compact += L'-';
+    } else if (c != L'-' && c != L':') {
+      compact += c;
+    }
+  }
+  return path + L".untrusted-" + compact;
+}
+
 bool IsDirectory(const std::wstring& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);

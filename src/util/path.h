@@ -10,6 +10,10 @@ std::wstring JoinPath(const std::wstring& base, const std::wstring& name);
 // The path without its last component; a root is kept, a bare name gives "".
 std::wstring ParentPath(const std::wstring& path);
 
+// The name something untrusted found at `path` is moved aside to: "<path>.untrusted-" and the
+// local time `timestamp` ("YYYY-MM-DD hh:mm:ss") as "YYYYMMDD-hhmmss".
+std::wstring UntrustedName(const std::wstring& path, const std::wstring& timestamp);
+
 // True when the path (links followed) is a folder.
 bool IsDirectory(const std::wstring& path);
 

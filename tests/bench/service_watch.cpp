@@ -1,8 +1,9 @@
 // Measures a service's downtime: polls its state every 20 ms (often enough for a figure of
 // tenths of a second, seldom enough not to slow the update it watches) and, once it has left
 // RUNNING and is RUNNING again, prints "downtime SECONDS" and ends. Prints "watching" as soon as it
-// has seen the service running, so that the caller can start what stops it. Usage:
-// bench_service_watch NAME
+// has seen the service running, so that the caller can start what stops it, and then one line
+// for each state it sees first ("state 3" for STOP_PENDING, ...), at once, so that the caller can
+// time the downtime's parts by the lines' arrival. Usage: bench_service_watch NAME
 #include <windows.h>
 
 #include <cstdio>
@@ -40,9 +41,15 @@ int wmain(int argc, wchar_t** argv) {
   LARGE_INTEGER frequency, left = {}, now;
   QueryPerformanceFrequency(&frequency);
   bool watching = false, down = false;
+  DWORD last = 0;
   for (int polls = 0; polls < 600 * 50; ++polls, Sleep(20)) {  // ten minutes at most
     const DWORD state = StateOf(service);
     QueryPerformanceCounter(&now);
+    if (watching && state != last) {
+      std::printf("state %lu\n", state);
+      std::fflush(stdout);
+    }
+    last = state;
     if (!watching) {
       if (state != SERVICE_RUNNING) continue;
       watching = true;

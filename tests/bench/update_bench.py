@@ -5,21 +5,27 @@ baselines in the same run on the same machine. Prints one table of medians with 
 
 1. Up-to-date check: Updater.exe finding the link unchanged, against a trivial Windows program
    started the same way, a minimal Windows program doing one WinHTTP GET of the same link file
-   (the platform's floor for the answer) and curl fetching it.
+   (the platform's floor for the answer) and curl fetching it; and the same check by the build
+   with package keys (Orvane.Setup.signed.exe, which also fetches and verifies the release
+   statement of the link), run in turn with the ordinary one.
 2. Full update of a package of about 200 MB in about 2,000 files: wall time, peak resident set
    of the program's own process, the time of each phase and the agent's downtime (the service
    leaving RUNNING to being RUNNING again, seen by a Windows program polling its state every
-   20 ms), against curl downloading the same archive, Info-ZIP unzip extracting it and cp -r
-   copying the payload; and against the platform's floors under the same warm Wine: a minimal
-   WinHTTP downloader of the archive and a minimal program renaming the unzipped tree into
-   another folder of the prefix's drive, file by file.
+   20 ms) in its parts (stop, configuration read, moves, configuration written, start), against
+   curl downloading the same archive, Info-ZIP unzip extracting it and cp -r copying the
+   payload; and against the platform's floors under the same warm Wine: a minimal WinHTTP
+   downloader of the archive and a minimal program renaming the unzipped tree into another
+   folder of the prefix's drive, file by file. Then the deployment's own steps apart on the same
+   tree (tests/bench/deploy_bench.cpp), among them the one cost only Wine has: the access list
+   reset below the installation folder, which Windows skips once the folder has its list.
 3. Scaling: the same for packages of about 20, 200 and 800 MB.
 
 How the phases are told apart. The harness timestamps each console line as it arrives (the
 log flushes every line) with the monotonic clock; where no log line marks a boundary it
 observes the machine instead: the last archive entry reaching its full size in the work
-folder (extraction done), the agent service's process ending (stop requested) and starting
-again, the change times of the deployed files (deployment) and of "appsettings.json". Peak
+folder (extraction done), the service watcher's line for each state it sees, the agent
+service's process ending, the change times of the moved files (each one's rename) and the
+last write of "appsettings.json" (its temporary file, right before its rename). Peak
 memory is the largest VmHWM of /proc/<pid>/status of the Linux process that runs the exe
 (Wine runs it in the process the harness starts, renamed after the exe), sampled every 10 ms.
 
@@ -52,6 +58,19 @@ TEMPLATE = {
     "Logging": {"Level": "Warning"},
     "Setup": {"ForceReplace": ["Logging.Level"]},
 }
+
+
+# The phases of a full update between the extraction and the start, and the rows of the agent's
+# downtime. The downtime's parts run from the service leaving RUNNING to its being RUNNING again.
+PREPARATION = ("checks and preparation while the agent runs (validation, configuration merge, "
+               "list reset, deployment plan and folders)")
+STOP = "stop: service leaves RUNNING to the agent's process ended"
+CONFIG_READ = "agent's process ended to first file moved (configuration read again)"
+MOVES = "moves into the installation folder"
+CONFIG_WRITE = "configuration written"
+START = "start: configuration written to service RUNNING"
+DOWNTIME_PARTS = (STOP, CONFIG_READ, MOVES, CONFIG_WRITE, START)
+DOWNTIME_ROW = "agent downtime: service not RUNNING (s) (goal <= 1 at 200 MB, <= 2.5 at 800 MB)"
 
 
 # --- packages ----------------------------------------------------------------------------
@@ -305,12 +324,17 @@ class Deletions:
 class ServiceWatch:
     """The agent service's downtime during the block, as measured by a Windows program that
     polls its state (tests/bench/service_watch.cpp): started, and seen watching the running
-    service, before the block; its figure read after it."""
+    service, before the block; its figure read after it. The program prints each state it sees
+    first as it sees it; `states` holds the monotonic time each line arrived, by state."""
+
+    RUNNING = 4  # SERVICE_RUNNING
 
     def __init__(self, exe, env):
         self.command = ["wine", exe, SERVICE_NAME]
         self.env = env
         self.seconds = None
+        self.states = {}  # state -> arrival of its first line (monotonic)
+        self.lines = []
 
     def __enter__(self):
         self.process = subprocess.Popen(self.command, env=self.env, stdin=subprocess.DEVNULL,
@@ -319,6 +343,17 @@ class ServiceWatch:
         if first != "watching":
             self.process.kill()
             raise RuntimeError(f"service watcher: {first!r}")
+
+        def read():
+            for raw in self.process.stdout:
+                now = time.monotonic()
+                words = raw.decode(errors="replace").split()
+                self.lines.append(words)
+                if len(words) == 2 and words[0] == "state":
+                    self.states.setdefault(int(words[1]), now)
+
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
         return self
 
     def __exit__(self, *exc):
@@ -327,14 +362,16 @@ class ServiceWatch:
             self.process.wait()
             return False
         try:
-            out, _ = self.process.communicate(timeout=30)
+            self.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
             self.process.kill()
             raise RuntimeError("service watcher: the service did not come back")
-        words = out.decode(errors="replace").split()
-        if self.process.returncode != 0 or len(words) != 2 or words[0] != "downtime":
-            raise RuntimeError(f"service watcher failed: {out!r}")
-        self.seconds = float(words[1])
+        self.reader.join(timeout=30)
+        last = self.lines[-1] if self.lines else []
+        if self.process.returncode != 0 or len(last) != 2 or last[0] != "downtime" or \
+                self.RUNNING not in self.states:
+            raise RuntimeError(f"service watcher failed: {self.lines!r}")
+        self.seconds = float(last[1])
         return False
 
 
@@ -347,10 +384,12 @@ class Bench:
         self.packages = packages
         self.build = os.path.abspath(args.build_dir)
         self.setup_exe = os.path.join(self.build, "src", "driver", "Orvane.Setup.exe")
+        self.signed_exe = os.path.join(self.build, "tests", "Orvane.Setup.signed.exe")
         self.trivial_exe = os.path.join(self.build, "tests", "bench", "bench_trivial.exe")
         self.fetch_exe = os.path.join(self.build, "tests", "bench", "bench_winhttp_fetch.exe")
         self.rename_exe = os.path.join(self.build, "tests", "bench", "bench_rename_tree.exe")
         self.watch_exe = os.path.join(self.build, "tests", "bench", "bench_service_watch.exe")
+        self.deploy_exe = os.path.join(self.build, "tests", "bench", "bench_deploy.exe")
         self.install = os.path.join(net.drive_c, "Orvaner")
         self.updater = os.path.join(self.install, "Updater.exe")
         self.work = os.path.join(self.build, "bench", "work")
@@ -406,12 +445,27 @@ class Bench:
         section = "Up-to-date check (link unchanged)"
         link_url = self.net.url("primary", "/Upgrade/pkglink.txt")
         # One start of each to load their pages, not counted.
+        # The build with package keys beside it, and the installed package's release statement.
+        signed_updater = os.path.join(self.install, "UpdaterSigned.exe")
+        shutil.copyfile(self.signed_exe, signed_updater)
+        sign = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                            "sign-package.sh")
+        subprocess.run(["bash", sign, os.path.join(self.build, "test-signing", "publisher.pem"),
+                        self.base, "1"], check=True, capture_output=True)
+        self.net.publish_file("primary", "/Upgrade/agent-base.zip.release", self.base + ".release")
         self.wine(self.trivial_exe)
         self.wine(self.fetch_exe, link_url)
         self.wine(self.updater)
+        self.wine(signed_updater)
         for run in range(runs):
             updater = self.wine(self.updater)
             self.expect(updater, 0, "Already up to date. No action required.", "up-to-date run")
+            signed = self.wine(signed_updater)
+            self.expect(signed, 0, "Already up to date. No action required.",
+                        "up-to-date run of the signed build")
+            if signed.line_time("Release statement verified: ") is None:
+                raise RuntimeError("the signed build did not check the statement:\n" +
+                                   signed.text())
             trivial = self.wine_ok(self.trivial_exe)
             get = self.wine_ok(self.fetch_exe, link_url)
             fetch = self.curl(link_url, "/dev/null")
@@ -424,10 +478,22 @@ class Bench:
             self.record(section, "Updater.exe minus trivial program (s)", updater.wall - trivial.wall)
             self.record(section, "Updater.exe / WinHTTP GET program (goal <= 1.2)",
                         updater.wall / get.wall)
+            self.record(section, "build with package keys: Updater.exe, wall time (s)",
+                        signed.wall)
+            self.record(section, "build with package keys / without (goal <= 1.25)",
+                        signed.wall / updater.wall)
+            # What the statement adds, between two console lines of the same run: its request
+            # on the connection the link file's left open, and its check.
+            self.record(section, "build with package keys: link loaded to statement verified (s)",
+                        signed.line_time("Release statement verified: ") -
+                        signed.line_time("Remote update text loaded from: "))
+            self.record(section, "build with package keys: start to link loaded (s)",
+                        signed.line_time("Remote update text loaded from: ") - signed.start)
             self.check_process(updater, "Updater.exe")
-            print(f"  up to date, run {run + 1}: Updater.exe {updater.wall:.3f} s, trivial "
-                  f"{trivial.wall:.3f} s, WinHTTP GET {get.wall:.3f} s, curl {fetch.wall:.3f} s",
-                  flush=True)
+            self.check_process(signed, "UpdaterSigned.exe")
+            print(f"  up to date, run {run + 1}: Updater.exe {updater.wall:.3f} s, with keys "
+                  f"{signed.wall:.3f} s, trivial {trivial.wall:.3f} s, WinHTTP GET "
+                  f"{get.wall:.3f} s, curl {fetch.wall:.3f} s", flush=True)
 
     @staticmethod
     def check_process(result, exe_name):
@@ -502,17 +568,26 @@ class Bench:
         if len(new_agents) != 1:
             raise RuntimeError(f"agent processes after the update: {new_agents}")
 
+        # Each moved file's change time is its rename (nothing touches it after); the
+        # configuration's is its temporary file's last write, right before its rename.
         ctimes = sorted(os.stat(p).st_ctime_ns / 1e9 - real_offset for p in installed)
-        config_written = os.stat(os.path.join(self.install, "appsettings.json")).st_ctime_ns / 1e9 \
+        config_written = os.stat(os.path.join(self.install, "appsettings.json")).st_mtime_ns / 1e9 \
             - real_offset
+        # The service left RUNNING the watcher's downtime before it was seen RUNNING again: the
+        # parts add up to the downtime.
+        running = downtime.states[ServiceWatch.RUNNING]
+        left_running = running - downtime.seconds
         marks = [
             ("start-up and link check", result.start),
             ("download", result.line_time("New package detected.")),
             ("extraction", result.line_time("Extracting package...")),
-            ("package validation and service stop", result.marks.get("extracted")),
-            ("deployment into the installation folder (moves)", ctimes[0]),
-            ("configuration merge", ctimes[-1]),
-            ("service start and link file", result.line_time("appsettings.json merged")),
+            (PREPARATION, result.marks.get("extracted")),
+            (STOP, left_running),
+            (CONFIG_READ, result.marks.get("agent gone")),
+            (MOVES, ctimes[0]),
+            (CONFIG_WRITE, ctimes[-1]),
+            (START, config_written),
+            ("link file and the rest after the start", running),
             ("work folder removal", result.marks.get("removal")),
             ("exit", result.line_time("Update finished successfully.")),
             (None, result.end),
@@ -521,23 +596,20 @@ class Bench:
         if missing or "agent gone" not in result.marks:
             raise RuntimeError(f"phase marks not seen: {missing} (seen: {result.marks})\n"
                                + result.text())
-        # Coarse file-time clocks may put a mark a few ms before the one before it.
+        # Coarse clocks (file times, 10 and 20 ms polls) may put a mark a few ms before the one
+        # before it.
         times = [t for _, t in marks]
         for i in range(1, len(times)):
             times[i] = max(times[i], times[i - 1])
-        phases = [(marks[i][0], times[i + 1] - times[i]) for i in range(len(marks) - 1)]
-        for label, seconds in phases:
-            self.record(section, "phase: " + label + " (s)", seconds)
-        phases_by_label = dict(phases)
+        phases = dict((marks[i][0], times[i + 1] - times[i]) for i in range(len(marks) - 1))
+        for label, seconds in phases.items():
+            if label not in DOWNTIME_PARTS:
+                self.record(section, "phase: " + label + " (s)", seconds)
         self.record(section, "Updater.exe, wall time (s)", result.wall)
         self.record(section, "Updater.exe, peak resident set (MB)", result.sampled_kb / 1024)
-        # Where the stop request falls inside its phase: the agent's process ends soon after.
-        self.record(section, "  of which: extraction end to agent process ended (s)",
-                    result.marks["agent gone"] - result.marks["extracted"])
-        self.record(section, "  of which: appsettings.json written to agent process started (s)",
-                    process_start_monotonic(new_agents[0]) - config_written)
-        self.record(section, "agent downtime: service not RUNNING (s) (goal <= 1 at 200 MB)",
-                    downtime.seconds)
+        self.record(section, DOWNTIME_ROW, downtime.seconds)
+        for label in DOWNTIME_PARTS:
+            self.record(section, "  of which: " + label + " (s)", phases[label])
 
         # Baselines on the same archive, from the same host.
         os.makedirs(self.work, exist_ok=True)
@@ -574,6 +646,22 @@ class Bench:
         rename = self.wine_ok(self.rename_exe, windows_path(os.path.join(floor_work, "unzip")),
                               windows_path(os.path.join(floor_work, "moved")))
         floor = winhttp.wall + unzip.wall + rename.wall
+        # The deployment's own steps apart, on the renamed tree and a second copy of it, into a
+        # folder of the same drive (tests/bench/deploy_bench.cpp).
+        self.native(["unzip", "-q", "-o", floor_zip, "-d", os.path.join(floor_work, "again")])
+        subprocess.run(["sync"], check=True)
+        steps = self.wine_ok(self.deploy_exe,
+                             windows_path(os.path.join(floor_work, "moved", "Agent")),
+                             windows_path(os.path.join(floor_work, "again", "Agent")),
+                             windows_path(os.path.join(floor_work, "installed")))
+        step = {}
+        for line in steps.text().splitlines():
+            words = line.split()
+            if len(words) == 2:
+                step.setdefault(words[0], float(words[1]))
+        if int(step.get("files", 0)) != package["files"]:
+            raise RuntimeError("the deployment steps moved the wrong number of files:\n"
+                               + steps.text())
         shutil.rmtree(floor_work)
         self.record(section, "platform floor: WinHTTP download program, warm Wine (s)",
                     winhttp.wall)
@@ -582,11 +670,23 @@ class Bench:
         self.record(section, "platform floor: WinHTTP download + unzip + renaming (s)", floor)
         self.record(section, "platform floor: peak resident set of the downloader (MB)",
                     winhttp.sampled_kb / 1024)
-        self.record(section, "Updater.exe / platform floor", result.wall / floor)
+        self.record(section, "Updater.exe / platform floor (goal <= 1.0)", result.wall / floor)
         self.record(section, "phase download / WinHTTP download program (goal <= 1.2)",
-                    phases_by_label["download"] / winhttp.wall)
+                    phases["download"] / winhttp.wall)
         self.record(section, "phase extraction / unzip (goal <= 1.0)",
-                    phases_by_label["extraction"] / unzip.wall)
+                    phases["extraction"] / unzip.wall)
+        self.record(section, "downtime moves / renaming floor (goal <= 1.2)",
+                    phases[MOVES] / rename.wall)
+        self.record(section, "steps apart: plan, walk and link checks, before the stop (s)",
+                    step["plan"])
+        self.record(section, "steps apart: folders made, before the stop (s)", step["folders"])
+        self.record(section, "steps apart: moves into new places (s)", step["moves"])
+        self.record(section, "steps apart: moves replacing installed files of the same names (s)",
+                    step["replace"])
+        self.record(section, "steps apart: plan + folders + moves / renaming floor",
+                    (step["plan"] + step["folders"] + step["moves"]) / rename.wall)
+        self.record(section, f"Wine only: list reset below the installation folder, "
+                    f"{package['files']} files, before the stop (s)", step["reset"])
         for path in (extracted, copied):
             shutil.rmtree(path)
         os.remove(downloaded)
@@ -599,7 +699,7 @@ class Bench:
         self.record("Scaling", f"{size:>4} MB: platform floor, seconds per 100 MB",
                     floor / size * 100)
         self.record("Scaling", f"{size:>4} MB: agent downtime (s)", downtime.seconds)
-        slowest = max(phases, key=lambda p: p[1])
+        slowest = max(phases.items(), key=lambda p: p[1])
         print(f"  {size} MB, run {run + 1}: Updater.exe {result.wall:.2f} s, peak "
               f"{result.sampled_kb / 1024:.1f} MB; "
               f"largest phase {slowest[0]} {slowest[1]:.2f} s; baseline {total:.2f} s "
@@ -661,6 +761,28 @@ def verdicts(bench, sizes):
     return out
 
 
+def goals(bench):
+    """Each goal of the table, judged on its largest run: one line each."""
+    out = ["goals, judged on the largest run (the median beside it):"]
+    for section, rows in bench.rows.items():
+        if section == "Scaling":
+            continue
+        size = section.split(", ")[1].split(" MB")[0] if section.startswith("Full update") else ""
+        for label, values in rows.items():
+            if label == DOWNTIME_ROW:
+                goal = 1.0 if int(size) <= 200 else 2.5
+            elif "(goal <= " in label:
+                goal = float(label.split("(goal <= ")[1].split(")")[0])
+            else:
+                continue
+            name = label.split(" (goal")[0].replace(" (s)", "")
+            where = f"{size} MB, " if size else "up-to-date check, "
+            out.append(f"  {where}{name}: largest {max(values):.2f}, median "
+                       f"{statistics.median(values):.2f}, goal <= {goal:g}: "
+                       + ("met" if max(values) <= goal else "NOT MET"))
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
@@ -712,8 +834,15 @@ def main():
             + " (half text, half random bytes; Info-ZIP zip)",
             "peak resident set: largest VmHWM of the exe's own Linux process (the one Wine runs it "
             "in), sampled every 10 ms; MB = 2^20 bytes here, 10^6 bytes for package sizes",
+            "agent downtime: from the service leaving RUNNING to its being RUNNING again, polled "
+            "every 20 ms by a Windows program; its parts from that program's lines, the agent's "
+            "process (polled every 10 ms) and the files' change times",
+            "Wine only: costs the program pays under Wine where Windows skips the work (Wine keeps "
+            "no access lists, so the reset below the installation folder runs on every update); "
+            "in the update above they are those of the few installed files the benchmark leaves, "
+            "the row measures them on a whole installed package",
         ]
-        lines = bench.table(header) + [""] + verdicts(bench, sizes)
+        lines = bench.table(header) + [""] + verdicts(bench, sizes) + [""] + goals(bench)
     text = "\n".join(lines)
     print("\n" + text, flush=True)
     with open(os.path.join(build, "bench", "results.md"), "w") as f:

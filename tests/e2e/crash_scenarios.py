@@ -23,6 +23,12 @@ the kill must show (`landed`: the service, the link file, the configuration, how
 package's files are in place, what the work folder holds). A kill that lands elsewhere (a step
 early or late, as timing on another machine could make it) fails the point, naming what was
 found.
+
+Run with Orvane.Setup.signed.exe (the e2e_crash_signed_* tests), every package is published
+with its release statement (sequence 20261200 + its version) and after every kill the release
+sequence recorded in the registry must not be ahead of pkglink.txt: none while no link is
+recorded (or, once a ROFS clean-up removed it, the one installed before), at most the
+recorded link's; once converged it is the installed package's.
 """
 import ctypes
 import glob
@@ -263,6 +269,31 @@ def expected_config(version):
     return config
 
 
+def signed(run):
+    """True when the program under test checks release statements (the signed test build)."""
+    return os.path.basename(run.setup_exe).lower() == "orvane.setup.signed.exe"
+
+
+def sequence_of(version):
+    return 20261200 + version
+
+
+def check_sequence(run, versions, recorded, previous=None):
+    """With the signed build: the recorded release sequence is never ahead of pkglink.txt
+    (`recorded`, the link it holds, or None): at most the recorded link's, or without one (a
+    ROFS clean-up removes it) at most that of the `previous` version installed; returns a note
+    for the tally."""
+    if not signed(run):
+        return ""
+    sequence = run.release_sequence()
+    versions_of = {link: version for version, link in versions.links.items()}
+    limit = (sequence_of(versions_of[recorded]) if recorded else
+             sequence_of(previous) if previous else None)
+    check(sequence is None or (limit is not None and sequence <= limit),
+          f"release sequence {sequence} is ahead of pkglink.txt ({recorded})")
+    return f"; sequence {sequence}"
+
+
 class Versions:
     """Publishes numbered packages; the large ones carry a blob and a folder of small files."""
 
@@ -285,6 +316,10 @@ class Versions:
         if version not in self.links:
             name = f"agent-{version}{'-ROFS' if rofs else ''}.zip"
             self.links[version] = self.run.publish_package(name, self.files(version))
+            if signed(self.run):
+                statement = self.run.sign(os.path.join(self.run.packages, name),
+                                          sequence_of(version))
+                self.run.net.publish_file("primary", f"/Upgrade/{name}.release", statement)
         self.run.net.publish("primary", "/Upgrade/pkglink.txt", self.links[version] + "\r\n")
         return self.links[version]
 
@@ -347,6 +382,8 @@ def check_state(run, versions, version, work_folder_may_stay=False):
     service = run.service()
     check(service and service["state"] == RUNNING, f"service not running: {service}")
     check(service["binary"] == f'"{FOLDER}\\OrvaneCloudMonitorAgent.exe"', service["binary"])
+    check(not signed(run) or run.release_sequence() == sequence_of(version),
+          f"release sequence {run.release_sequence()}, not {sequence_of(version)}")
 
 
 def reset_machine(run):
@@ -356,6 +393,8 @@ def reset_machine(run):
     check(run.service() is None, "service still registered after delete")
     shutil.rmtree(run.path(FOLDER), ignore_errors=True)
     shutil.rmtree(os.path.join(run.net.temp_folder, "Orvane.Setup"), ignore_errors=True)
+    if signed(run):
+        run.forget_release_sequence()
 
 
 # --- where a kill landed ------------------------------------------------------------------
@@ -509,6 +548,7 @@ def install_after_kill(run, versions, outcome):
     recorded, leftovers = check_files_whole(run, versions.links.values())
     service = run.service()
     note = f"; left {len(leftovers)} temporary file(s)" if leftovers else ""
+    note += check_sequence(run, versions, recorded)
     if service is None:
         check(recorded is None, "link recorded without a service")
         code, lines, _ = run.setup(ANSWERS)
@@ -564,6 +604,7 @@ def update_after_kill(run, versions, version, outcome):
     service = run.service()
     check(service is not None, "the update removed the service")
     note = f"; left {len(leftovers)} temporary file(s)" if leftovers else ""
+    note += check_sequence(run, versions, recorded, version - 1)
     code, lines, _ = run.setup(b"")
     expect_exit(code, 0, lines)
     if recorded != versions.links[version]:

@@ -101,6 +101,9 @@ def scenario_update_with_links_in_installation_folder(run):
         "[ERROR] Not writing through a link: C:\\Orvaner\\bin",
         "[ERROR] Failed to copy package files to installation folder."])
     expect_canary_intact(run)
+    # Found before the stop: the agent still runs on its old files.
+    check(run.service()["state"] == RUNNING, "service stopped for a refused deployment")
+    check(run.read("C:\\Orvaner\\agent-data.txt") == b"version 1\n", "files changed")
 
     # Without the link in the way, the update goes through and leaves the other link alone.
     os.remove(run.path("C:\\Orvaner\\bin"))

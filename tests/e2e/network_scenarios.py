@@ -186,6 +186,11 @@ def scenario_nginx_install_and_update(run):
         check(package_headers[":status"] == "206" and package_headers.get("content-length") == "100"
               and "immutable" in package_headers.get("cache-control", "")
               and package_headers.get("etag"), f"package: {package_headers}")
+        # A release statement is signed again under its name (a later expiry): no cache keeps it.
+        run.net.publish("primary", "/Upgrade/agent-2.0.zip.release", b"orvane-release 1\n")
+        statement_headers = response_headers(run, "/Upgrade/agent-2.0.zip.release")
+        check(statement_headers[":status"] == "200" and
+              statement_headers.get("cache-control") == "no-cache", f"statement: {statement_headers}")
         check(any(requests > 1 for *_, requests in nginx.requests()),
               f"no connection carried two requests: {nginx.requests()}")
 

@@ -329,6 +329,35 @@ def scenario_configuration_written_while_stopping(run):
     check(run.service()["state"] == RUNNING, "service not running")
 
 
+def scenario_only_the_moves_while_stopped(run):
+    """The package's folders are made, and every place it writes checked, while the agent still
+    runs: when it is asked to stop, its folder holds the new folders and none of the new files."""
+    run.publish_package("agent-1.0.zip", {"appsettings.json": json.dumps(TEMPLATE_V1),
+                                          "agent-data.txt": "version 1\n",
+                                          "agent-behaviour.txt": "list-on-stop\n"})
+    code, lines, _ = run.setup(b"KEY-1\nSECRET-1\n")
+    expect_exit(code, 0, lines)
+    new_files = {"bin\\new.dll": "new in version 2", "plugins\\deep\\er\\x.dll": "x",
+                 "plugins\\y.dll": "y"}
+    run.publish_package("agent-2.0.zip", dict(
+        {"appsettings.template.json": json.dumps(TEMPLATE_V2), "agent-data.txt": "version 2\n",
+         "agent-behaviour.txt": "list-on-stop\n"},
+        **{name.replace("\\", "/"): data for name, data in new_files.items()}))
+    code, lines, _ = run.setup(b"")
+    expect_exit(code, 0, lines)
+    expect_lines(lines, START + ["[INFO] Update finished successfully."])
+    listing = set(run.read("C:\\Orvaner\\agent-stop-listing.txt").decode().splitlines())
+    for folder in ("bin\\", "plugins\\", "plugins\\deep\\", "plugins\\deep\\er\\"):
+        check(folder in listing, f"{folder} not made before the stop: {sorted(listing)}")
+    for name in new_files:
+        check(name not in listing, f"{name} moved before the stop")
+    check("agent-data.txt" in listing, f"version 1's file missing: {sorted(listing)}")
+    for name, data in new_files.items():
+        check(run.read("C:\\Orvaner\\" + name) == data.encode(), f"{name} not deployed")
+    check(run.read("C:\\Orvaner\\agent-data.txt") == b"version 2\n", "file not replaced")
+    check(run.service()["state"] == RUNNING, "service not running")
+
+
 WAITING = "[INFO] Another Orvane.Setup run is in progress. Waiting for it to finish."
 OTHER_DONE = "[INFO] The other Orvane.Setup run has finished. Continuing."
 ABANDONED = "[WARN] A previous Orvane.Setup run ended without finishing. Continuing."

@@ -11,6 +11,9 @@
 //                  STOPPED
 //   write-on-stop  like normal, but on a stop request first writes "WrittenAtStop": true at
 //                  the head of the root object of "appsettings.json" beside the exe
+//   list-on-stop   like normal, but on a stop request first writes what its folder holds then
+//                  to "agent-stop-listing.txt" beside the exe: one path below the folder a
+//                  line, "\" between names, a folder's with "\" at its end
 #include <windows.h>
 
 #include <cwctype>
@@ -27,7 +30,8 @@ enum class Behaviour {
   kStopPending,
   kExitAtOnce,
   kSlowExit,
-  kWriteOnStop
+  kWriteOnStop,
+  kListOnStop
 };
 
 Behaviour g_behaviour = Behaviour::kNormal;
@@ -42,6 +46,7 @@ Behaviour ParseBehaviour(std::wstring word) {
   if (word == L"exit-at-once") return Behaviour::kExitAtOnce;
   if (word == L"slow-exit") return Behaviour::kSlowExit;
   if (word == L"write-on-stop") return Behaviour::kWriteOnStop;
+  if (word == L"list-on-stop") return Behaviour::kListOnStop;
   return Behaviour::kNormal;
 }
 
@@ -79,6 +84,37 @@ void WriteConfigAtStop() {
   std::ofstream(path.c_str(), std::ios::binary | std::ios::trunc) << text;
 }
 
+// Appends the paths below `folder` (each after `prefix`) to `out`, links not entered.
+void ListBelow(const std::wstring& folder, const std::wstring& prefix, std::wstring& out) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const bool isFolder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out += prefix + name + (isFolder ? L"\\" : L"") + L"\n";
+    if (isFolder && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      ListBelow(folder + L"\\" + name, prefix + name + L"\\", out);
+    }
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+}
+
+// What the agent's folder holds when it is asked to stop, as UTF-8 lines.
+void ListFolderAtStop() {
+  const std::wstring listing = BesideSelf(L"agent-stop-listing.txt");
+  if (listing.empty()) return;
+  std::wstring text;
+  ListBelow(listing.substr(0, listing.find_last_of(L'\\')), L"", text);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size,
+                      nullptr, nullptr);
+  std::ofstream(listing.c_str(), std::ios::binary | std::ios::trunc) << bytes;
+}
+
 void Report(DWORD state, DWORD controlsAccepted, DWORD waitHint) {
   static DWORD checkPoint = 0;
   SERVICE_STATUS status = {};
@@ -96,6 +132,7 @@ DWORD WINAPI Handler(DWORD control, DWORD, void*, void*) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
       if (g_behaviour == Behaviour::kRefuseStop) return ERROR_CALL_NOT_IMPLEMENTED;
+      if (g_behaviour == Behaviour::kListOnStop) ListFolderAtStop();
       Report(SERVICE_STOP_PENDING, 0, 3000);
       // A stop-pending agent never finishes stopping.
       if (g_behaviour != Behaviour::kStopPending) SetEvent(g_stopEvent);

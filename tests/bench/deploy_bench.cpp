@@ -1,0 +1,68 @@
+// Times the deployment's own steps on real trees, each apart, with nothing around them:
+//   plan      PlanPackageFiles: the payload walked, skip rules, every destination checked for a
+//             link (before the agent's stop)
+//   folders   MakePackageFolders: the destination folders made (before the stop)
+//   moves     MovePackageFiles into an empty folder (the agent's downtime)
+//   reset     SecureInstallFolder on the folder now holding the moved files: the owner and list
+//             reset below the installation folder (before the stop). Windows skips it once the
+//             folder has its list; Wine keeps no lists, so there it runs on every update, and
+//             rewrites every entry (each reports entries of its own, made from the Unix mode)
+//   replace   the moves of a second copy of the payload over the installed files, as an
+//             update of a package with the same names does
+// Prints one "name seconds" line each, and "files N". The payload folders are used up.
+// Usage: bench_deploy PAYLOAD SECOND_PAYLOAD TARGET
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "driver/folder_access.h"
+#include "log/setup_log.h"
+#include "package/deploy.h"
+#include "util/path.h"
+
+namespace {
+
+double Now() {
+  LARGE_INTEGER counter, frequency;
+  QueryPerformanceCounter(&counter);
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+// Plans, makes the folders and moves `payload` over `target`, printing each step's time.
+bool Deploy(const std::wstring& payload, const std::wstring& target, const char* movesName,
+            SetupLog& log, size_t* files) {
+  TransferPlan plan;
+  double start = Now();
+  if (!PlanPackageFiles(payload, target, true, true, plan, log)) return false;
+  const double planned = Now();
+  if (!MakePackageFolders(plan, log)) return false;
+  const double made = Now();
+  if (!MovePackageFiles(plan, log)) return false;
+  const double moved = Now();
+  std::printf("plan %.4f\nfolders %.4f\n%s %.4f\n", planned - start, made - planned, movesName,
+              moved - made);
+  *files = plan.files.size();
+  return true;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: bench_deploy PAYLOAD SECOND_PAYLOAD TARGET\n");
+    return 2;
+  }
+  const std::wstring target = argv[3];
+  SetupLog log(JoinPath(ParentPath(target), L"bench_deploy.log"));
+  size_t files = 0;
+  if (!Deploy(argv[1], target, "moves", log, &files)) return 1;
+  const double start = Now();
+  SecureInstallFolder(target, log);
+  std::printf("reset %.4f\n", Now() - start);
+  size_t replaced = 0;
+  if (!Deploy(argv[2], target, "replace", log, &replaced) || replaced != files) return 1;
+  std::printf("files %zu\n", files);
+  return 0;
+}
