@@ -2,14 +2,14 @@
 
 #include <windows.h>
 
-#include "util/constants.h"
 #include "driver/elevation.h"
 #include "driver/exit_codes.h"
 #include "driver/install_flow.h"
 #include "driver/run_lock.h"
-#include "service/service_presence.h"
 #include "driver/update_flow.h"
 #include "log/setup_log.h"
+#include "service/service_presence.h"
+#include "util/constants.h"
 
 namespace {
 
@@ -36,11 +36,16 @@ int ReportUnhandledException(SetupLog& log, std::exception_ptr error) {
   return exit_code::kUnhandledException;
 }
 
-int RunSetup(SetupLog& log) {
+int RunSetup(SetupLog& log, const RunLockPlace& lockPlace) {
   if (!IsRunningAsAdministrator()) {
     return RelaunchElevated(log) ? exit_code::kElevationRequested : exit_code::kElevationRefused;
   }
-  RunLock lock = AcquireRunLock(log);
+  RunLock lock = AcquireRunLock(log, lockPlace);
+  if (lock.timedOut) {
+    log.Error(L"Another Orvane.Setup run held the lock for " +
+              DescribeWait(lockPlace.waitMilliseconds) + L".");
+    return exit_code::kRunLockTimedOut;
+  }
   int exitCode;
   try {
     exitCode = ServiceExists(kServiceName) ? RunUpdate(log) : RunInstallation(log);

@@ -7,6 +7,7 @@ namespace exit_code {
 // Entry point.
 inline constexpr int kElevationRequested = 0;
 inline constexpr int kElevationRefused = 1;
+inline constexpr int kRunLockTimedOut = 13;  // another run held the run lock for the whole wait
 inline constexpr int kUnhandledException = 99;
 
 // Both flows.
@@ -18,7 +19,7 @@ inline constexpr int kReleaseExpired = 12;
 
 // First-time installation.
 inline constexpr int kInstallMissingCredentials = 2;
-inline constexpr int kInstallFolderUnsafe = 4;  // a planted folder or link stays in the way
+inline constexpr int kInstallFolderUnsafe = 4;  // a planted folder or link in the way, or unsecured
 inline constexpr int kInstallCopyFailed = 5;
 inline constexpr int kInstallConfigFailed = 6;
 inline constexpr int kInstallLinkFileFailed = 7;
@@ -30,7 +31,7 @@ inline constexpr int kInstallLegacyCleanupFailed = 20;
 // Update.
 inline constexpr int kUpdateServiceStopFailed = 5;
 inline constexpr int kUpdateDeployFailed = 6;
-inline constexpr int kUpdateForbiddenInstallFolder = 6;  // a drive root or a system folder
+inline constexpr int kUpdateForbiddenInstallFolder = 6;  // a root, system or unsafe folder
 inline constexpr int kUpdateConfigMergeFailed = 7;
 inline constexpr int kUpdateLinkFileFailed = 8;
 inline constexpr int kUpdateServiceStartFailed = 10;

@@ -3,6 +3,7 @@ Orvane.Setup.exe, then a newer package published on the local update hosts."""
 import json
 import os
 import shutil
+import subprocess
 
 from e2e import (TIMESTAMP, BOM, RUNNING, SERVICE, check, config_of, expect_exit, expect_lines,
                  expect_no_access_warnings, main)
@@ -431,6 +432,55 @@ def scenario_killed_run(run):
     check(run.read("C:\\Orvaner\\pkglink.txt") == BOM + link.encode() + b"\n", "new link")
     check(run.service()["state"] == RUNNING, "service not running")
 
+
+def hold_mutex(run, name):
+    """Another program (any user's) that creates and holds the named mutex; release it by
+    closing its standard input."""
+    hold_exe = os.path.join(os.path.dirname(run.svcctl_exe), "..", "hold_file", "hold_file.exe")
+    process = subprocess.Popen(["wine", os.path.abspath(hold_exe), "--mutex", name],
+                               env=run.net.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    answer = process.stdout.readline().decode("utf-8", "replace").strip()
+    check(answer == "held", f"hold_file --mutex {name}: {answer!r}")
+    return process
+
+
+def scenario_lock_name_held_by_another_program(run):
+    """The machine-wide name a lock could be made under, held by a program any user may run,
+    makes no run wait: the lock is a file only administrators and SYSTEM may open."""
+    install_v1(run)
+    holder = hold_mutex(run, "Global\\Orvane.Setup.Run")
+    try:
+        code, lines, _ = run.setup(b"", timeout=120)
+    finally:
+        holder.stdin.close()
+        holder.wait(60)
+    expect_exit(code, 0, lines)
+    check(WAITING not in lines, f"the run waited: {lines}")
+    expect_lines(lines, START + ["[INFO] Already up to date. No action required."])
+
+
+def scenario_planted_lock_folder(run):
+    """A folder planted where the run lock lives, open to every user (mode 0777, which Wine
+    reports as Everyone may change it) and holding a lock file of its own, is moved aside; the
+    run makes its own and goes on."""
+    folder = run.path("C:\\windows\\temp\\Orvane.Setup.Run")
+    shutil.rmtree(folder, ignore_errors=True)  # the prefix copied may hold the program's own
+    os.makedirs(folder)
+    os.chmod(folder, 0o777)
+    open(os.path.join(folder, "run.lock"), "w").write("planted\n")
+    install_v1(run)
+    log = run.log_lines()
+    moved = [line for line in log if line.startswith(
+        "[WARN] Run lock folder C:\\windows\\Temp\\Orvane.Setup.Run lets ")]
+    check(len(moved) == 1 and " change it. Moving it aside to " in moved[0], f"warning: {moved}")
+    temp = os.path.dirname(folder)
+    asides = [name for name in os.listdir(temp) if name.startswith("Orvane.Setup.Run.untrusted-")]
+    check(len(asides) == 1, f"folders moved aside: {asides}")
+    check(open(os.path.join(temp, asides[0], "run.lock")).read() == "planted\n",
+          "the planted lock file was not moved aside with its folder")
+    check(os.stat(folder).st_mode & 0o002 == 0, "the lock folder is writable by everyone")
+    check(WAITING not in log, "a run waited for the planted lock")
 
 if __name__ == "__main__":
     main(globals())
