@@ -4,6 +4,7 @@
 #include "driver/exit_codes.h"
 #include "driver/folder_access.h"
 #include "driver/release_gate.h"
+#include "driver/work_folder.h"
 #include "log/console.h"
 #include "log/setup_log.h"
 #include "package/deploy.h"
@@ -13,6 +14,7 @@
 #include "service/legacy_cleanup.h"
 #include "service/service_control.h"
 #include "util/constants.h"
+#include "util/file.h"
 #include "util/path.h"
 #include "util/text.h"
 
@@ -23,6 +25,10 @@ std::wstring PromptValue(const std::wstring& label) {
 
 int RunInstallation(SetupLog& log) {
   log.Info(L"Service not found. Starting first-time installation.");
+
+  // What earlier runs left in SYSTEM's temporary folder goes first; the installation's own
+  // work folder once the installation folder is known to be safe.
+  RemoveEarlierWorkFolders(ParentPath(MakeWorkFolder(L"update")), L"", log);
 
   if (!RemoveLegacyServices(true, log)) {
     log.Error(L"Legacy cleanup failed. Installation stopped to avoid mixed old/new services.");
@@ -47,6 +53,14 @@ int RunInstallation(SetupLog& log) {
   const std::wstring installFolder = kDefaultInstallFolder;
   if (!ClaimInstallFolder(installFolder, log)) return exit_code::kInstallFolderUnsafe;
   const std::wstring workFolder = JoinPath(installFolder, L"_update_temp");
+  RemoveEarlierWorkFolders(L"", workFolder, log);
+  EnsureDirectory(workFolder);
+  WorkFolderHold hold;
+  std::wstring reason;
+  if (!HoldWorkFolder(workFolder, hold, &reason)) {
+    log.Error(L"Cannot make a safe work folder: " + reason);
+    return exit_code::kPreparationFailed;
+  }
   std::wstring payloadRoot;
 
   if (!PreparePackage(*link, workFolder, installFolder, payloadRoot, log,
@@ -73,7 +87,6 @@ int RunInstallation(SetupLog& log) {
     return exit_code::kInstallAgentMissing;
   }
 
-  std::wstring reason;
   if (!InstallService(kServiceName, kServiceDisplayName, agentPath, &reason)) {
     log.Error(L"Service installation failed: " + reason);
     return exit_code::kInstallServiceCreateFailed;
@@ -96,6 +109,7 @@ int RunInstallation(SetupLog& log) {
     return exit_code::kInstallLinkFileFailed;
   }
 
+  ReleaseWorkFolder(hold);
   RemoveTree(workFolder);
   log.Info(L"Installation finished successfully.");
   return exit_code::kSuccess;

@@ -7,12 +7,17 @@
 #include "driver/entry.h"
 #include "log/console.h"
 #include "log/setup_log.h"
+#include "remote/http_client.h"
 #include "util/system_dll.h"
 
 int wmain() {
   // Before anything loads a DLL by name: a DLL planted beside the program is never loaded.
   const bool systemFolderOnly = LoadDllsFromSystemFolderOnly();
   const DWORD dllError = GetLastError();
+#ifdef ORVANE_TEST_LOW_SPEED_MILLISECONDS
+  // A test build only: the low-speed limit's span shortened, so that a test sees it in seconds.
+  gTransferTimeLimits.lowSpeedMilliseconds = ORVANE_TEST_LOW_SPEED_MILLISECONDS;
+#endif
   PrepareConsole();
   int exitCode;
   {

@@ -66,6 +66,11 @@ int RunUpdate(SetupLog& log) {
     log.Error(L"Refusing to update into " + installFolder + L": " + refusal);
     return exit_code::kUpdateForbiddenInstallFolder;
   }
+  // Work folders of earlier runs go before anything else is done: a failed run's stays for
+  // diagnosis only until the next run. The installation's lies in the service's folder.
+  RemoveEarlierWorkFolders(ParentPath(MakeWorkFolder(L"update")),
+                           IsLink(installFolder) ? L"" : JoinPath(installFolder, L"_update_temp"),
+                           log);
   EnsureUpdaterCopy(installFolder, log);
 
   const std::optional<std::wstring> link = GetRemotePackageLink(log);
@@ -98,7 +103,8 @@ int RunUpdate(SetupLog& log) {
 
   const std::wstring workFolder = MakeWorkFolder(L"update");
   std::wstring reason;
-  if (!PrepareWorkFolder(workFolder, &reason)) {
+  WorkFolderHold hold;
+  if (!PrepareWorkFolder(workFolder, &reason) || !HoldWorkFolder(workFolder, hold, &reason)) {
     log.Error(L"Cannot make a safe work folder: " + reason);
     return exit_code::kPreparationFailed;
   }
@@ -165,6 +171,7 @@ int RunUpdate(SetupLog& log) {
     return exit_code::kUpdateLinkFileFailed;
   }
 
+  ReleaseWorkFolder(hold);
   RemoveTree(workFolder);
   log.Info(L"Update finished successfully.");
   return exit_code::kSuccess;

@@ -3,10 +3,14 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <vector>
+
 #include "driver/process_id.h"
 #include "driver/work_folder.h"
+#include "log/setup_log.h"
 #include "util/ownership.h"
 #include "util/path.h"
+#include "util/tree.h"
 
 namespace {
 
@@ -116,4 +120,85 @@ bool MakePrivateFolder(const std::wstring& folder, std::wstring* reason) {
 
 bool PrepareWorkFolder(const std::wstring& workFolder, std::wstring* reason) {
   return MakePrivateFolder(ParentPath(workFolder), reason) && MakePrivateFolder(workFolder, reason);
+}
+
+WorkFolderUseLookup gWorkFolderUseLookup = PlatformWorkFolderUse;
+
+WorkFolderHold::~WorkFolderHold() { ReleaseWorkFolder(*this); }
+
+bool HoldWorkFolder(const std::wstring& folder, WorkFolderHold& hold, std::wstring* reason) {
+  ReleaseWorkFolder(hold);
+  // Opened on the entry itself, never through a link; a link is no work folder.
+  HANDLE handle = CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *reason = ErrorReason(L"Cannot hold " + folder + L" open.", GetLastError());
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(handle, &info) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsLink(folder)) {
+    CloseHandle(handle);
+    *reason = L"The work folder " + folder + L" is not a folder of its own.";
+    return false;
+  }
+  hold.handle = handle;
+  return true;
+}
+
+void ReleaseWorkFolder(WorkFolderHold& hold) {
+  if (hold.handle != nullptr) CloseHandle(static_cast<HANDLE>(hold.handle));
+  hold.handle = nullptr;
+}
+
+WorkFolderUse PlatformWorkFolderUse(const std::wstring& folder) {
+  HANDLE handle = CreateFileW(
+      folder.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return WorkFolderUse::kGone;
+    return WorkFolderUse::kHeld;
+  }
+  CloseHandle(handle);
+  return WorkFolderUse::kFree;
+}
+
+bool IsUpdateWorkFolderName(const std::wstring& name) {
+  const std::wstring prefix = L"update-";
+  if (name.size() <= prefix.size() || name.size() > prefix.size() + 10) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  return name.find_first_not_of(L"0123456789", prefix.size()) == std::wstring::npos;
+}
+
+namespace {
+
+// Removes one leftover work folder unless a run holds it; logs what happened.
+void RemoveLeftover(const std::wstring& folder, SetupLog& log) {
+  if (gWorkFolderUseLookup(folder) != WorkFolderUse::kFree) return;
+  if (RemoveTree(folder)) {
+    log.Info(L"Removed the work folder of an earlier run: " + folder);
+  } else {
+    log.Warn(L"Cannot remove the work folder of an earlier run: " + folder);
+  }
+}
+
+}  // namespace
+
+void RemoveEarlierWorkFolders(const std::wstring& updateParent, const std::wstring& installWork,
+                              SetupLog& log) {
+  // A parent that is a link, or none, is not listed: nothing below it is this program's.
+  std::vector<TreeEntry> entries;
+  if (!updateParent.empty() && ListFolder(updateParent, entries)) {
+    for (const TreeEntry& entry : entries) {
+      if (entry.isFolder && !entry.isLink && IsUpdateWorkFolderName(entry.name)) {
+        RemoveLeftover(entry.path, log);
+      }
+    }
+  }
+  if (!installWork.empty() && !IsLink(ParentPath(installWork)) && IsDirectory(installWork)) {
+    RemoveLeftover(installWork, log);
+  }
 }

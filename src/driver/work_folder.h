@@ -4,6 +4,8 @@
 
 #include <string>
 
+class SetupLog;
+
 // The temporary folder Windows keeps for SYSTEM (GetTempPath2W, on systems that have it), else
 // the ordinary one (GetTempPathW); with a trailing backslash, or "." when neither answers.
 std::wstring SystemTempFolder();
@@ -32,3 +34,42 @@ bool MakePrivateFolder(const std::wstring& folder, std::wstring* reason);
 // MakePrivateFolder for the "Orvane.Setup" folder above the work folder, then for the work
 // folder itself.
 bool PrepareWorkFolder(const std::wstring& workFolder, std::wstring* reason);
+
+// A work folder that a run holds open while it uses it: while the handle is open, no other run
+// takes the folder for a leftover. Closed by ReleaseWorkFolder, or when the process ends.
+struct WorkFolderHold {
+  void* handle = nullptr;
+
+  WorkFolderHold() = default;
+  WorkFolderHold(const WorkFolderHold&) = delete;
+  WorkFolderHold& operator=(const WorkFolderHold&) = delete;
+  ~WorkFolderHold();
+};
+
+// Opens `folder` (a folder, not a link) and keeps it open, sharing it for reading and writing
+// but not for deletion. False, with the reason, when it cannot.
+bool HoldWorkFolder(const std::wstring& folder, WorkFolderHold& hold, std::wstring* reason);
+
+// Closes the hold (nothing when there is none).
+void ReleaseWorkFolder(WorkFolderHold& hold);
+
+// Whether a run holds a work folder.
+enum class WorkFolderUse { kFree, kHeld, kGone };
+
+// The use of `folder`, as the platform tells when it is opened for deletion: a sharing
+// violation is a run that holds it; any other refusal counts as held too (it is left alone).
+WorkFolderUse PlatformWorkFolderUse(const std::wstring& folder);
+
+// The lookup RemoveEarlierWorkFolders uses: PlatformWorkFolderUse; tests replace it.
+using WorkFolderUseLookup = WorkFolderUse (*)(const std::wstring& folder);
+extern WorkFolderUseLookup gWorkFolderUseLookup;
+
+// True for the names of update work folders: "update-" and a process id (decimal digits).
+bool IsUpdateWorkFolderName(const std::wstring& name);
+
+// Removes the work folders that earlier runs left behind and no running run holds: every
+// update work folder in `updateParent` (the "Orvane.Setup" folder; not listed when it is a
+// link) and `installWork` (the installation's; "" for none). Each removal is logged; one that
+// fails is a WARN and the run goes on. The folders of runs that still run are left.
+void RemoveEarlierWorkFolders(const std::wstring& updateParent, const std::wstring& installWork,
+                              SetupLog& log);

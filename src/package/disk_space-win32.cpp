@@ -2,8 +2,9 @@
 
 #include "package/disk_space.h"
 
-std::optional<uint64_t> FreeDiskBytes(const std::wstring& folder) {
+std::optional<VolumeSpace> PlatformVolumeSpace(const std::wstring& folder) {
   ULARGE_INTEGER available = {};
-  if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) return std::nullopt;
-  return available.QuadPart;
+  ULARGE_INTEGER total = {};
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &available, &total, nullptr)) return std::nullopt;
+  return VolumeSpace{available.QuadPart, total.QuadPart};
 }

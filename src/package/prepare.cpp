@@ -6,6 +6,7 @@
 #include "config/agent_config.h"
 #include "log/setup_log.h"
 #include "package/deploy.h"
+#include "package/disk_space.h"
 #include "package/package_signature.h"
 #include "package/release_check.h"
 #include "package/zip_extract.h"
@@ -17,6 +18,21 @@
 #include "util/path.h"
 #include "util/text.h"
 #include "util/tree.h"
+
+namespace {
+
+// Removes everything in `folder` (made when missing) but the folder itself, which the run holds
+// open; false when it is a link or something in it cannot be removed.
+bool EmptyFolder(const std::wstring& folder) {
+  EnsureDirectory(folder);
+  std::vector<TreeEntry> entries;
+  if (!ListFolder(folder, entries)) return false;
+  bool emptied = true;
+  for (const TreeEntry& entry : entries) emptied = RemoveTree(entry.path) && emptied;
+  return emptied;
+}
+
+}  // namespace
 
 bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
                     const std::wstring& installFolder, std::wstring& payloadRoot, SetupLog& log,
@@ -30,11 +46,10 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
 
   // A stale tree of an earlier run must never supply the payload; a work folder that cannot
   // be emptied (a link in it that cannot be removed) is not used.
-  if (!RemoveTree(workFolder)) {
+  if (!EmptyFolder(workFolder)) {
     log.Error(L"Cannot empty the work folder: " + workFolder);
     return false;
   }
-  EnsureDirectory(workFolder);
   const std::wstring downloads = JoinPath(workFolder, L"_downloads");
   const std::wstring extracted = JoinPath(workFolder, L"extracted");
   EnsureDirectory(downloads);
@@ -49,9 +64,13 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
   log.Info(L"Downloading package: " + link);
   // The archive stays open, shared for reading only, from its first byte to the end of the
   // extraction, which reads it through that handle: what is extracted is what was hashed.
+  // A signed build stops a body as soon as it passes the size the statement names: no host
+  // can fill the disk with what would be refused anyway.
   HeldFile archive;
+  const std::optional<uint64_t> signedSize =
+      signedBuild ? std::optional<uint64_t>(statement->size) : std::nullopt;
   if (!DownloadWithFallback(link, zipPath, log, &usedUrl, signedBuild ? &digest : nullptr,
-                            &archive)) {
+                            &archive, signedSize)) {
     log.Error(L"Download failed from primary and fallback URLs.");
     return false;
   }
@@ -98,14 +117,22 @@ bool PreparePackage(const std::wstring& link, const std::wstring& workFolder,
   return true;
 }
 
+std::wstring PackageDownloadRoom(const std::wstring& folder, uint64_t bytes) {
+  return DiskSpaceProblem(folder, bytes, L"download the package");
+}
+
 bool DownloadWithFallback(const std::wstring& url, const std::wstring& destination, SetupLog& log,
-                          std::wstring* usedUrl, Sha256Digest* digest, HeldFile* held) {
+                          std::wstring* usedUrl, Sha256Digest* digest, HeldFile* held,
+                          std::optional<uint64_t> maxBytes) {
+  DownloadLimits limits;
+  limits.maxBytes = maxBytes.value_or(UINT64_MAX);
+  limits.roomCheck = PackageDownloadRoom;
   std::wstring reason;
   if (!ValidateUrl(url, AllowedHosts(), &reason)) {
     log.Error(L"Download URL rejected: " + reason);
     return false;
   }
-  if (DownloadToFile(url, destination, &reason, digest, held)) {
+  if (DownloadToFile(url, destination, &reason, digest, held, limits)) {
     if (usedUrl) *usedUrl = url;
     return true;
   }
@@ -120,7 +147,7 @@ bool DownloadWithFallback(const std::wstring& url, const std::wstring& destinati
     log.Error(L"Fallback download URL rejected: " + reason);
     return false;
   }
-  if (DownloadToFile(fallbackUrl, destination, &reason, digest, held)) {
+  if (DownloadToFile(fallbackUrl, destination, &reason, digest, held, limits)) {
     if (usedUrl) *usedUrl = fallbackUrl;
     return true;
   }

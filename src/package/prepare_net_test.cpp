@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "log/setup_log.h"
+#include "package/disk_space.h"
 #include "remote/allowed_hosts.h"
 #include "testing/file_bytes.h"
 #include "testing/log_lines.h"
@@ -13,6 +14,7 @@
 #include "testing/test_site.h"
 #include "util/file.h"
 #include "util/path.h"
+#include "util/tree.h"
 
 namespace {
 
@@ -78,4 +80,50 @@ TEST(PreparePackageNet, FindsThePayloadRootOrSaysWhyNot) {
     expected.insert(expected.end(), c.errors.begin(), c.errors.end());
     EXPECT_EQ(LoggedLines(dir / L"setup.log"), expected) << link;
   }
+}
+
+namespace {
+
+// The volume the next test makes up: room for 500,000 bytes above its floor of 1 GiB.
+std::optional<VolumeSpace> AlmostFullVolume(const std::wstring&) {
+  return VolumeSpace{(uint64_t{1} << 30) + 500000, uint64_t{10} << 30};
+}
+
+}  // namespace
+
+// A package whose declared length would eat into the volume's floor is refused on both hosts
+// before a byte of it is written; the work folder holds nothing afterwards.
+TEST(PreparePackageNet, APackageThatWouldFillTheDiskIsRefusedBeforeItIsWritten) {
+  ASSERT_FALSE(TestSitesFolder().empty())
+      << "run inside the test network: tests/support/run_in_testnet.py";
+  const std::wstring& primary = AllowedHosts()[0];
+  const std::wstring& fallback = AllowedHosts()[1];
+  const std::string archive = ReadBytes(Archive(L"nested-python.zip"));
+  const std::string large = archive + std::string(600000, '\0');  // beyond the room left
+  PublishOnHost(primary, L"/Upgrade/full-disk.zip", large);
+  PublishOnHost(fallback, L"/Upgrade/full-disk.zip", large);
+  TestFolder dir;
+  const std::wstring work = dir / L"work";
+  std::wstring payloadRoot;
+  bool prepared;
+  gVolumeSpaceLookup = AlmostFullVolume;
+  {
+    SetupLog log(dir / L"setup.log");
+    prepared =
+        PreparePackage(L"https://" + primary + L"/Upgrade/full-disk.zip", work, payloadRoot, log);
+  }
+  gVolumeSpaceLookup = PlatformVolumeSpace;
+  EXPECT_FALSE(prepared);
+  const std::wstring reason = L"Not enough disk space to download the package. Needed: " +
+                              std::to_wstring(large.size()) +
+                              L" bytes, free: 1074241824 bytes, to keep free: 1073741824 bytes.";
+  EXPECT_EQ(
+      LoggedLines(dir / L"setup.log"),
+      (Lines{L"[INFO] Downloading package: https://" + primary + L"/Upgrade/full-disk.zip",
+             L"[WARN] Primary download failed or timed out. Trying fallback URL. Reason: " + reason,
+             L"[ERROR] Fallback download failed: " + reason,
+             L"[ERROR] Download failed from primary and fallback URLs."}));
+  std::vector<TreeEntry> left;
+  ASSERT_TRUE(WalkTree(work, left));
+  for (const TreeEntry& entry : left) EXPECT_TRUE(entry.isFolder) << entry.path;
 }

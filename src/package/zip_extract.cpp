@@ -100,14 +100,10 @@ bool ExtractZipStream(std::istream& archive, const std::wstring& destination,
   }
 
   // Entries cannot write more than they declare (ExtractZipEntry refuses it), so the declared
-  // total bounds what extraction can put on the disk. Unknown free space is no reason to stop.
-  const uint64_t needed = DeclaredUncompressedTotal(directory);
-  const std::optional<uint64_t> available = FreeDiskBytes(destination);
-  if (available && needed > *available) {
-    return Fail(reason, L"Not enough disk space to extract the package. Needed: " +
-                            std::to_wstring(needed) + L" bytes, free: " +
-                            std::to_wstring(*available) + L" bytes.");
-  }
+  // total bounds what extraction can put on the disk; the volume keeps its floor free.
+  const std::wstring noRoom =
+      DiskSpaceProblem(destination, DeclaredUncompressedTotal(directory), L"extract the package");
+  if (!noRoom.empty()) return Fail(reason, noRoom);
 
   // Entries usually come folder by folder: a folder made sure of for one file serves the
   // next ones too.

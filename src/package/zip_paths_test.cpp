@@ -143,7 +143,7 @@ TEST(CheckEntryPlaces, RefusesPathsLongerThanTheProgramCanUse) {
 }
 
 // The largest directory accepted, with one clash at its end: found, in well under a second
-// (not timed here; tests/e2e/bounds_scenarios.py runs an archive of this size).
+// (not timed here; tests/e2e/package_bounds_scenarios.py runs an archive of this size).
 TEST(CheckEntryPlaces, FindsOneClashAmongTheMostEntriesAnArchiveMayHold) {
   std::vector<std::string> names;
   for (int i = 0; i < 99999; ++i) {

@@ -15,8 +15,8 @@
 namespace {
 
 constexpr wchar_t kUserAgent[] = L"Orvane.Setup/1.0";
-// What DownloadToFile asks WinHTTP for and writes at once: the platform fills the whole
-// buffer unless the body ends, so a large one means few calls and few, large writes.
+// What DownloadToFile gathers before it writes: few, large writes, whatever the pieces the
+// platform hands out as they arrive.
 constexpr DWORD kFileChunkBytes = 1024 * 1024;
 
 // The handles of one GET and what the response declared; closes the handles, request first,
@@ -62,6 +62,22 @@ std::optional<uint64_t> DeclaredLength(HINTERNET request) {
     return std::nullopt;
   }
   return ParseContentLength(std::wstring(value, size / sizeof(wchar_t)));
+}
+
+uint64_t NowMs() { return GetTickCount64(); }
+
+// Limits each wait of the next calls on `handle` to what is left before `deadline` (a
+// GetTickCount64 time), and never above the usual time-outs; false when nothing is left.
+bool LimitWaits(HINTERNET handle, uint64_t deadline) {
+  const uint64_t now = NowMs();
+  if (now >= deadline) return false;
+  const uint64_t left = deadline - now;
+  const auto cap = [left](int usual) { return static_cast<int>(std::min<uint64_t>(usual, left)); };
+  WinHttpSetTimeouts(handle, cap(15000), cap(15000), cap(30000), cap(300000));
+  // The wait for the response's headers has a time-out of its own (none at all under Wine).
+  DWORD headers = static_cast<DWORD>(cap(300000));
+  WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof(headers));
+  return true;
 }
 
 // True when an administrator set a WinHTTP proxy for the machine (netsh winhttp set proxy).
@@ -142,13 +158,14 @@ bool AnswerProxyWithMachineAccount(const OpenGet& get) {
 }
 
 // Opens the handles for one URL and sends the GET without letting the platform follow
-// redirects; true with the response's status.
-bool SendGet(const std::wstring& url, OpenGet& get, DWORD& status, std::wstring* reason) {
+// redirects; true with the response's status. No wait lasts beyond `deadline`.
+bool SendGet(const std::wstring& url, OpenGet& get, DWORD& status, uint64_t deadline,
+             std::wstring* reason) {
   const std::optional<ParsedUrl> parsed = ParseUrl(url);
   if (!parsed) return Fail(reason, kReasonInvalidUrl);
 
   if (!OpenSession(get)) return FailWinHttp(reason, L"WinHttpOpen");
-  WinHttpSetTimeouts(get.session, 15000, 15000, 30000, 300000);
+  if (!LimitWaits(get.session, deadline)) return Fail(reason, L"");
 
   get.connection = WinHttpConnect(get.session, parsed->host.c_str(), parsed->port, 0);
   if (!get.connection) return FailWinHttp(reason, L"WinHttpConnect");
@@ -170,14 +187,17 @@ bool SendGet(const std::wstring& url, OpenGet& get, DWORD& status, std::wstring*
       WinHttpSetOption(get.request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
   if (!policySet && !disabled) return FailWinHttp(reason, L"WinHttpSetOption");
 
+  if (!LimitWaits(get.request, deadline)) return Fail(reason, L"");
   if (!WinHttpSendRequest(get.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                          0, 0) ||
-      !WinHttpReceiveResponse(get.request, nullptr)) {
+                          0, 0)) {
     return FailWinHttp(reason, L"HTTP request");
   }
+  if (!LimitWaits(get.request, deadline)) return Fail(reason, L"");
+  if (!WinHttpReceiveResponse(get.request, nullptr)) return FailWinHttp(reason, L"HTTP request");
 
   status = ResponseStatus(get.request);
-  if (status == HTTP_STATUS_PROXY_AUTH_REQ && AnswerProxyWithMachineAccount(get)) {
+  if (status == HTTP_STATUS_PROXY_AUTH_REQ && LimitWaits(get.request, deadline) &&
+      AnswerProxyWithMachineAccount(get)) {
     status = ResponseStatus(get.request);
   }
   return true;
@@ -199,13 +219,14 @@ std::optional<std::wstring> LocationHeader(HINTERNET request) {
 }
 
 // Sends the GET, follows the redirects that lead to allowed URLs, and checks the final
-// status: true with a 2xx response ready to be read, else false with the reason.
-bool StartGet(const std::wstring& firstUrl, OpenGet& get, std::wstring* reason) {
+// status: true with a 2xx response ready to be read, else false with the reason. No wait
+// lasts beyond `deadline`: the caller tells a failure at or after it by the time.
+bool StartGet(const std::wstring& firstUrl, OpenGet& get, uint64_t deadline, std::wstring* reason) {
   std::wstring url = firstUrl;
   for (int redirects = 0;; ++redirects) {
     get.Close();
     DWORD status = 0;
-    if (!SendGet(url, get, status, reason)) return false;
+    if (!SendGet(url, get, status, deadline, reason)) return false;
     const std::optional<std::wstring> location =
         IsRedirectStatus(status) ? LocationHeader(get.request) : std::nullopt;
     if (!location) {
@@ -225,13 +246,22 @@ bool StartGet(const std::wstring& firstUrl, OpenGet& get, std::wstring* reason) 
   }
 }
 
-// How many body bytes are ready (0 at the end of the body).
-bool BodyAvailable(const OpenGet& get, DWORD& available, std::wstring* reason) {
+// How many body bytes are ready (0 at the end of the body), waiting for them at most until
+// `deadline`.
+bool BodyAvailable(const OpenGet& get, DWORD& available, uint64_t deadline, std::wstring* reason) {
   available = 0;
+  if (!LimitWaits(get.request, deadline)) return Fail(reason, L"");
   if (!WinHttpQueryDataAvailable(get.request, &available)) {
     return FailWinHttp(reason, L"WinHttpQueryDataAvailable");
   }
   return true;
+}
+
+// Replaces the reason of a failure that came at or after `deadline` with `late`: a wait the
+// deadline cut short fails with the platform's time-out, which tells nothing of the limit.
+bool FailLate(uint64_t deadline, const std::wstring& late, std::wstring* reason) {
+  if (NowMs() >= deadline) Fail(reason, late);
+  return false;
 }
 
 // Reads up to `size` body bytes into `into`; `read` is 0 only when the body ended early.
@@ -365,8 +395,16 @@ std::optional<ParsedUrl> ParseUrl(const std::wstring& url) {
 
 std::optional<std::vector<uint8_t>> HttpGet(const std::wstring& url, std::wstring* reason,
                                             uint64_t maxBytes) {
+  // One deadline for the whole answer: a host that sends a byte now and then cannot hold the
+  // run for longer than this, whatever each single wait allows.
+  const uint64_t limit = gTransferTimeLimits.textMilliseconds;
+  const uint64_t deadline = NowMs() + limit;
+  const std::wstring late = TextTooSlowReason(limit);
   OpenGet get;
-  if (!StartGet(url, get, reason)) return std::nullopt;
+  if (!StartGet(url, get, deadline, reason)) {
+    FailLate(deadline, late, reason);
+    return std::nullopt;
+  }
   if (get.declaredLength && *get.declaredLength > maxBytes) {
     Fail(reason, kReasonBodyTooLarge);
     return std::nullopt;
@@ -375,7 +413,10 @@ std::optional<std::vector<uint8_t>> HttpGet(const std::wstring& url, std::wstrin
   std::vector<uint8_t> buffer;
   for (;;) {
     DWORD available = 0;
-    if (!BodyAvailable(get, available, reason)) return std::nullopt;
+    if (!BodyAvailable(get, available, deadline, reason)) {
+      FailLate(deadline, late, reason);
+      return std::nullopt;
+    }
     if (available == 0) break;
     if (buffer.size() + available > maxBytes) {
       Fail(reason, kReasonBodyTooLarge);
@@ -395,30 +436,71 @@ std::optional<std::vector<uint8_t>> HttpGet(const std::wstring& url, std::wstrin
 }
 
 bool DownloadToFile(const std::wstring& url, const std::wstring& destination, std::wstring* reason,
-                    Sha256Digest* digest, HeldFile* held) {
+                    Sha256Digest* digest, HeldFile* held, const DownloadLimits& limits) {
+  const TransferTimeLimits speed = gTransferTimeLimits;
+  LowSpeedWatch watch =
+      StartLowSpeedWatch(NowMs(), speed.lowSpeedBytes, speed.lowSpeedMilliseconds);
+  const std::wstring late = TooSlowReason(speed.lowSpeedBytes, speed.lowSpeedMilliseconds);
   OpenGet get;
-  if (!StartGet(url, get, reason)) return false;
+  if (!StartGet(url, get, LowSpeedDeadline(watch), reason)) {
+    return FailLate(LowSpeedDeadline(watch), late, reason);
+  }
+  // A body that cannot be taken whole is refused before anything is written.
+  const std::wstring folder = ParentPath(destination);
+  if (get.declaredLength) {
+    if (*get.declaredLength > limits.maxBytes) {
+      return Fail(reason, LargerThanExpectedReason(limits.maxBytes));
+    }
+    if (limits.roomCheck) {
+      const std::wstring problem = limits.roomCheck(folder, *get.declaredLength);
+      if (!problem.empty()) return Fail(reason, problem);
+    }
+  }
   Sha256 sha;
   if (digest && !Sha256Start(sha)) return Fail(reason, kReasonCannotHash);
 
-  // The partial file is created with the first piece of the body, so an empty body creates
-  // nothing on disk.
+  // The body is read as it arrives, so that the low-speed limit is checked between waits,
+  // and written in large pieces. The partial file is created with the first piece, so an
+  // empty body creates nothing on disk.
   std::vector<uint8_t> chunk(kFileChunkBytes);
+  DWORD filled = 0;
   PartialFile partial;
   uint64_t received = 0;
-  for (;;) {
-    DWORD read = 0;
-    if (!ReadBody(get, chunk.data(), kFileChunkBytes, read, reason)) return false;
-    if (read == 0) break;  // the end of the body
+  uint64_t written = 0;
+  const auto flush = [&]() {
+    if (filled == 0) return true;
+    if (limits.roomCheck) {
+      const std::wstring problem = limits.roomCheck(folder, filled);
+      if (!problem.empty()) return Fail(reason, problem);
+    }
     if (partial.handle == INVALID_HANDLE_VALUE && !CreatePartial(destination, partial, reason)) {
       return false;
     }
-    if (!WriteAll(partial.handle, chunk.data(), read)) return Fail(reason, kReasonCannotWrite);
-    if (digest) Sha256Add(sha, chunk.data(), read);
+    if (!WriteAll(partial.handle, chunk.data(), filled)) return Fail(reason, kReasonCannotWrite);
+    if (digest) Sha256Add(sha, chunk.data(), filled);
+    written += filled;
+    filled = 0;
+    return true;
+  };
+  for (;;) {
+    DWORD available = 0;
+    if (!BodyAvailable(get, available, LowSpeedDeadline(watch), reason)) {
+      return FailLate(LowSpeedDeadline(watch), late, reason);
+    }
+    if (available == 0) break;  // the end of the body
+    DWORD read = 0;
+    const DWORD wanted = std::min<DWORD>(available, kFileChunkBytes - filled);
+    if (!ReadBody(get, chunk.data() + filled, wanted, read, reason)) return false;
+    if (read == 0) break;
+    filled += read;
     received += read;
+    NoteArrival(watch, NowMs(), received);
+    if (received > limits.maxBytes) return Fail(reason, LargerThanExpectedReason(limits.maxBytes));
+    if (filled == kFileChunkBytes && !flush()) return false;
   }
+  if (!flush()) return false;
   if (!BodyComplete(get, received, reason)) return false;
-  if (received == 0) return false;  // no body: a failure without a reason of its own
+  if (written == 0) return false;  // no body: a failure without a reason of its own
   std::optional<Sha256Digest> finished;
   if (digest && !(finished = Sha256Finish(sha))) return Fail(reason, kReasonCannotHash);
   if (!MovePartialIntoPlace(partial, destination, reason)) return false;

@@ -130,3 +130,65 @@ std::wstring BodyLengthProblem(std::optional<uint64_t> declared, uint64_t receiv
   if (declared && received < *declared) return kReasonBodyCutShort;
   return std::wstring();
 }
+
+TransferTimeLimits gTransferTimeLimits;
+
+namespace {
+
+// Milliseconds as whole seconds, or with the fraction a shortened test limit has.
+std::wstring SecondsText(uint64_t milliseconds) {
+  std::wstring text = std::to_wstring(milliseconds / 1000);
+  if (milliseconds % 1000 != 0) {
+    std::wstring fraction = std::to_wstring(1000 + milliseconds % 1000).substr(1);
+    while (fraction.back() == L'0') fraction.pop_back();
+    text += L"." + fraction;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::wstring TextTooSlowReason(uint64_t milliseconds) {
+  return L"Response did not arrive within " + SecondsText(milliseconds) + L" seconds.";
+}
+
+std::wstring TooSlowReason(uint64_t bytes, uint64_t milliseconds) {
+  return L"Download abandoned: fewer than " + std::to_wstring(bytes) + L" bytes arrived in " +
+         SecondsText(milliseconds) + L" seconds.";
+}
+
+std::wstring LargerThanExpectedReason(uint64_t maxBytes) {
+  return L"Response body is larger than the " + std::to_wstring(maxBytes) + L" bytes expected.";
+}
+
+LowSpeedWatch StartLowSpeedWatch(uint64_t now, uint64_t minBytes, uint64_t spanMilliseconds) {
+  LowSpeedWatch watch;
+  watch.minBytes = minBytes;
+  watch.spanMilliseconds = spanMilliseconds;
+  watch.arrivals.emplace_back(now, 0);
+  return watch;
+}
+
+void NoteArrival(LowSpeedWatch& watch, uint64_t now, uint64_t received) {
+  watch.received = received;
+  // Arrivals in the same millisecond are one; the list holds at most one per millisecond of
+  // the span, whatever the body's size.
+  if (!watch.arrivals.empty() && watch.arrivals.back().first >= now) {
+    watch.arrivals.back().second = received;
+  } else {
+    watch.arrivals.emplace_back(now, received);
+  }
+  // An arrival with the limit's bytes or more after it no longer decides anything: every span
+  // that starts at it already holds enough.
+  while (watch.arrivals.size() > 1 && received - watch.arrivals.front().second >= watch.minBytes) {
+    watch.arrivals.pop_front();
+  }
+}
+
+uint64_t LowSpeedDeadline(const LowSpeedWatch& watch) {
+  if (watch.minBytes == 0 || watch.arrivals.empty()) return UINT64_MAX;
+  const auto& [time, receivedThen] = watch.arrivals.front();
+  // The span after the oldest arrival still holds fewer than the limit: it ends there.
+  if (watch.received - receivedThen < watch.minBytes) return time + watch.spanMilliseconds;
+  return UINT64_MAX;  // only the latest arrival is left, and it already met the limit
+}

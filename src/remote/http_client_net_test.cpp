@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -331,6 +332,164 @@ TEST_F(HttpClientNet, DownloadToFileCreatesFoldersAndReplacesOnlyAfterSuccess) {
 
   EXPECT_EQ(Entries(dir_.path()),
             (std::vector<std::wstring>{L"a", L"folder.zip", L"locked.zip", L"package.zip"}));
+}
+
+namespace {
+
+// Shortened transfer time limits for one test; the program's own come back afterwards.
+class ShortLimits {
+ public:
+  ShortLimits(uint64_t textMs, uint64_t lowSpeedBytes, uint64_t lowSpeedMs)
+      : saved_(gTransferTimeLimits) {
+    gTransferTimeLimits = {textMs, lowSpeedBytes, lowSpeedMs};
+  }
+  ~ShortLimits() { gTransferTimeLimits = saved_; }
+
+ private:
+  TransferTimeLimits saved_;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The room a test grants to downloads, and what the last check was asked.
+uint64_t gRoomLeft = 0;
+uint64_t gRoomAsked = 0;
+int gRoomChecks = 0;
+
+std::wstring TestRoom(const std::wstring&, uint64_t bytes) {
+  ++gRoomChecks;
+  gRoomAsked = bytes;
+  if (bytes > gRoomLeft) return L"No room for " + std::to_wstring(bytes) + L" bytes.";
+  gRoomLeft -= bytes;
+  return std::wstring();
+}
+
+}  // namespace
+
+// The whole answer to a text request must come within the text limit, however the host
+// stalls; answers within it are taken.
+TEST_F(HttpClientNet, TextAnswersMustArriveWithinTheLimitInAll) {
+  const ShortLimits limits(2000, 64 * 1024, 60000);
+  PublishOnHost(Primary(), L"/time/link.txt", std::string(200, 'a'));
+  struct Case {
+    const char* fault;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"hang", false},        // no answer at all
+      {"slow 4", false},      // a byte every quarter second: 50 s for the body
+      {"endless 20", false},  // two bytes ten times a second, never ending (below the size cap)
+      {"delay 1", true},      // late but within the limit
+      {"slow 400", true},     // 0.5 s for the body
+  };
+  for (const Case& c : cases) {
+    SetFaultOnHost(Primary(), L"/time/link.txt", c.fault);
+    std::wstring reason = L"earlier";
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<std::wstring> text = DownloadText(Url(L"/time/link.txt"), &reason);
+    const double seconds = SecondsSince(start);
+    if (c.arrives) {
+      EXPECT_EQ(text, std::wstring(200, L'a')) << c.fault << L" " << reason;
+      EXPECT_EQ(reason, L"earlier") << c.fault;
+    } else {
+      EXPECT_FALSE(text.has_value()) << c.fault;
+      EXPECT_EQ(reason, L"Response did not arrive within 2 seconds.") << c.fault;
+      EXPECT_GE(seconds, 1.9) << c.fault;
+      EXPECT_LT(seconds, 8.0) << c.fault;  // one limit, not one per wait
+    }
+  }
+}
+
+// A file download is abandoned once fewer than the low-speed bytes arrive in a span; a
+// transfer above that speed goes through however long it takes.
+TEST_F(HttpClientNet, FileDownloadsSlowerThanTheLowSpeedLimitAreAbandoned) {
+  const ShortLimits limits(30000, 64 * 1024, 1500);
+  PublishOnHost(Primary(), L"/speed/pkg.zip", Pattern(400000));
+  struct Case {
+    const char* fault;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"hang", false},           // no answer: the first span starts with the request
+      {"slow 20000", false},     // 30 KB per span
+      {"endless 20000", false},  // the same without a length
+      {"delay 1", true},         // a late answer, then the body at once
+      {"slow 200000", true},     // 300 KB per span: 2 s for the body
+  };
+  for (const Case& c : cases) {
+    SetFaultOnHost(Primary(), L"/speed/pkg.zip", c.fault);
+    std::wstring reason = L"earlier";
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = DownloadToFile(Url(L"/speed/pkg.zip"), dir_ / L"pkg.zip", &reason);
+    const double seconds = SecondsSince(start);
+    if (c.arrives) {
+      EXPECT_TRUE(ok) << c.fault << L" " << reason;
+      EXPECT_EQ(ReadBytes(dir_ / L"pkg.zip"), Pattern(400000)) << c.fault;
+      std::filesystem::remove(std::filesystem::path(dir_ / L"pkg.zip"));
+    } else {
+      EXPECT_FALSE(ok) << c.fault;
+      EXPECT_EQ(reason, L"Download abandoned: fewer than 65536 bytes arrived in 1.5 seconds.")
+          << c.fault;
+      EXPECT_GE(seconds, 1.4) << c.fault;
+      EXPECT_LT(seconds, 8.0) << c.fault;
+    }
+    EXPECT_TRUE(Entries(dir_.path()).empty()) << c.fault;
+  }
+}
+
+// A body longer than the expected size, or than the room the check grants, is refused before
+// anything is written when its length is declared, and stopped as soon as it passes otherwise.
+TEST_F(HttpClientNet, FileDownloadsStayWithinTheExpectedSizeAndTheRoomGranted) {
+  PublishOnHost(Primary(), L"/size/pkg.zip", Pattern(3 << 20));
+  PublishOnHost(Primary(), L"/size/chunked.zip", Pattern(3 << 20));
+  SetFaultOnHost(Primary(), L"/size/chunked.zip", "chunked");
+  SetFaultOnHost(Primary(), L"/size/endless.zip", "endless 20000000");
+  struct Case {
+    const wchar_t* path;
+    uint64_t maxBytes;
+    uint64_t room;
+    std::wstring reason;  // "" for success
+    uint64_t lastAsked;   // what the room check was asked last
+  };
+  const uint64_t whole = 3 << 20;
+  const Case cases[] = {
+      {L"/size/pkg.zip", whole, UINT64_MAX, L"", 1 << 20},
+      {L"/size/pkg.zip", whole - 1, UINT64_MAX,
+       L"Response body is larger than the 3145727 bytes expected.", 0},
+      {L"/size/chunked.zip", whole, UINT64_MAX, L"", 1 << 20},
+      {L"/size/chunked.zip", whole - 1, UINT64_MAX,
+       L"Response body is larger than the 3145727 bytes expected.", 1 << 20},
+      {L"/size/endless.zip", 5 << 20, UINT64_MAX,
+       L"Response body is larger than the 5242880 bytes expected.", 1 << 20},
+      // The declared length is asked for first: nothing is written when it does not fit.
+      {L"/size/pkg.zip", UINT64_MAX, whole - 1, L"No room for 3145728 bytes.", whole},
+      // Without a length, each piece is asked for before it is written.
+      {L"/size/chunked.zip", UINT64_MAX, (2 << 20) + 5, L"No room for 1048576 bytes.", 1 << 20},
+      {L"/size/endless.zip", UINT64_MAX, 4 << 20, L"No room for 1048576 bytes.", 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::wstring(c.path) + L" max " + std::to_wstring(c.maxBytes) + L" room " +
+                 std::to_wstring(c.room));
+    DownloadLimits limits;
+    limits.maxBytes = c.maxBytes;
+    limits.roomCheck = TestRoom;
+    gRoomLeft = c.room;
+    gRoomAsked = 0;
+    gRoomChecks = 0;
+    std::wstring reason = L"earlier";
+    const bool ok =
+        DownloadToFile(Url(c.path), dir_ / L"pkg.zip", &reason, nullptr, nullptr, limits);
+    EXPECT_EQ(ok, c.reason.empty());
+    EXPECT_EQ(reason, c.reason.empty() ? L"earlier" : c.reason);
+    EXPECT_EQ(gRoomAsked, c.lastAsked);
+    if (ok) {
+      EXPECT_EQ(ReadBytes(dir_ / L"pkg.zip"), Pattern(whole));
+      std::filesystem::remove(std::filesystem::path(dir_ / L"pkg.zip"));
+    }
+    EXPECT_TRUE(Entries(dir_.path()).empty());
+  }
 }
 
 TEST_F(HttpClientNet, AHeldDownloadCannotBeChangedRenamedOrDeletedUntilReleased) {

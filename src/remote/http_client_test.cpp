@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "remote/allowed_hosts.h"
 #include "util/encoding.h"
 #include "util/path.h"
@@ -232,4 +234,66 @@ TEST(IsRedirectStatus, IsTrueForTheStatusesThatCarryALocation) {
   for (const uint32_t status : {200u, 300u, 304u, 305u, 306u, 309u, 404u}) {
     EXPECT_FALSE(IsRedirectStatus(status)) << status;
   }
+}
+
+// The low-speed limit looks at every span, not at spans laid end to end: a pause after a
+// burst is measured from the last arrival that the bytes after it can no longer make up for.
+TEST(LowSpeedWatch, TheDeadlineEndsTheFirstSpanThatStillHoldsTooFewBytes) {
+  struct Arrival {
+    uint64_t time;
+    uint64_t received;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    uint64_t deadline;
+  };
+  // 100 bytes per 60 ms span, starting at time 1000.
+  const Case cases[] = {
+      {"nothing yet: the first span starts with the request", {}, 1060},
+      {"a trickle keeps the start", {{1010, 10}, {1030, 20}, {1050, 99}}, 1060},
+      {"the limit met at once: the span after that arrival", {{1010, 100}}, 1070},
+      {"met, then a trickle", {{1010, 100}, {1040, 150}}, 1070},
+      {"the trickle makes up for the first arrival", {{1010, 100}, {1040, 150}, {1050, 200}}, 1100},
+      {"a burst late in the first span, then silence", {{1059, 100}}, 1119},
+      {"exactly the limit after the start", {{1020, 50}, {1030, 100}}, 1080},
+      {"one byte short after the start", {{1020, 50}, {1030, 99}}, 1060},
+      {"arrivals in one millisecond are one", {{1020, 40}, {1020, 100}}, 1080},
+      {"a fast body: only the last span counts",
+       {{1001, 1000}, {1002, 2000}, {1003, 3000}, {1500, 3050}},
+       1063},
+  };
+  for (const Case& c : cases) {
+    LowSpeedWatch watch = StartLowSpeedWatch(1000, 100, 60);
+    for (const Arrival& a : c.arrivals) NoteArrival(watch, a.time, a.received);
+    EXPECT_EQ(LowSpeedDeadline(watch), c.deadline) << c.name;
+    EXPECT_LE(watch.arrivals.size(), c.arrivals.size() + 1) << c.name;
+  }
+  // Without a limit nothing is ever too slow.
+  LowSpeedWatch unlimited = StartLowSpeedWatch(1000, 0, 60);
+  NoteArrival(unlimited, 5000, 1);
+  EXPECT_EQ(LowSpeedDeadline(unlimited), UINT64_MAX);
+}
+
+// The watch keeps only the arrivals that can still decide, so a long fast body holds few.
+TEST(LowSpeedWatch, KeepsOnlyTheArrivalsOfTheLastLimitsWorthOfBytes) {
+  LowSpeedWatch watch = StartLowSpeedWatch(0, 64 * 1024, 60000);
+  for (uint64_t i = 1; i <= 100000; ++i) NoteArrival(watch, i, i * 16 * 1024);
+  EXPECT_LE(watch.arrivals.size(), 5u);
+  EXPECT_EQ(LowSpeedDeadline(watch), 99997u + 60000u);
+}
+
+TEST(TransferReasons, NameTheLimitInSecondsAndBytes) {
+  EXPECT_EQ(TextTooSlowReason(30000), L"Response did not arrive within 30 seconds.");
+  EXPECT_EQ(TextTooSlowReason(2500), L"Response did not arrive within 2.5 seconds.");
+  EXPECT_EQ(TooSlowReason(65536, 60000),
+            L"Download abandoned: fewer than 65536 bytes arrived in 60 seconds.");
+  EXPECT_EQ(TooSlowReason(10, 1250),
+            L"Download abandoned: fewer than 10 bytes arrived in 1.25 seconds.");
+  EXPECT_EQ(LargerThanExpectedReason(42), L"Response body is larger than the 42 bytes expected.");
+  // The program's own limits.
+  const TransferTimeLimits limits;
+  EXPECT_EQ(limits.textMilliseconds, 30000u);
+  EXPECT_EQ(limits.lowSpeedBytes, 65536u);
+  EXPECT_EQ(limits.lowSpeedMilliseconds, 60000u);
 }

@@ -6,6 +6,7 @@ A scenario script defines functions `scenario_<name>(run)` and ends with `main(g
 ctest runs one scenario per test (`--scenario NAME`), each in a fresh namespace and prefix.
 """
 import argparse
+import contextlib
 import io
 import json
 import os
@@ -207,6 +208,24 @@ class Run:
     def svcctl(self, *args):
         run = self.net.wine(self.svcctl_exe, *args)
         check(run.returncode == 0, f"svcctl {' '.join(args)}: {run.stdout!r}")
+
+
+@contextlib.contextmanager
+def small_volume(path, size):
+    """A tmpfs of `size` bytes mounted over the folder `path` (made when missing) for the
+    block; only the test's own mount namespace sees it."""
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "orvane-test", path], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", "-l", path], check=False)
+
+
+def free_bytes(path):
+    """The bytes a program may still write on the volume of `path`."""
+    stats = os.statvfs(path)
+    return stats.f_bavail * stats.f_frsize
 
 
 def zip_entries(data):

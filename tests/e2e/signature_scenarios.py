@@ -118,16 +118,19 @@ def archive_byte_changed(run, name, version):
     run.net.publish_file("primary", "/Upgrade/" + name + ".release", statement)
 
 
+# Where each is refused: "statement" before the package is asked for, "download" while it
+# streams (a body longer than the signed size, stopped on each host), "archive" once it is whole.
 REFUSED = [
-    ("no statement on either host", MISSING, True, no_statement),
-    ("statement larger than 1 KiB", MISSING, True, statement_too_large),
-    ("garbage statement", MALFORMED, True, garbage_statement),
-    ("signed with a key not built in", NO_KEY, True, wrong_key),
+    ("no statement on either host", MISSING, "statement", no_statement),
+    ("statement larger than 1 KiB", MISSING, "statement", statement_too_large),
+    ("garbage statement", MALFORMED, "statement", garbage_statement),
+    ("signed with a key not built in", NO_KEY, "statement", wrong_key),
     ("statement of another package",
-     FAILED + "The release statement is for the package other-{name}, not for {name}.", True,
-     other_package_statement),
-    ("archive grown after signing", FAILED + "The package is ", False, archive_grown_after_signing),
-    ("archive with a byte changed after signing", FAILED + "The package's SHA-256 is ", False,
+     FAILED + "The release statement is for the package other-{name}, not for {name}.",
+     "statement", other_package_statement),
+    ("archive grown after signing", "[ERROR] Download failed from primary and fallback URLs.",
+     "download", archive_grown_after_signing),
+    ("archive with a byte changed after signing", FAILED + "The package's SHA-256 is ", "archive",
      archive_byte_changed),
 ]
 
@@ -151,16 +154,23 @@ def tree(run, windows_path):
     return result
 
 
-def expect_refused(run, what, error, before_download, name, code, lines, since):
+def expect_refused(run, what, error, stage, name, code, lines, since):
     check(code == 4, f"{what}: exit code {code}, expected 4\nlog:\n" + "\n".join(lines))
     check(lines[-1].startswith(error.format(name=name)),
           f"{what}: last line is not {error!r}:\n" + "\n".join(lines))
     check("[INFO] Extracting package..." not in lines and VERIFIED not in lines,
           f"{what}: went past the check")
     package_requests = [d for d in requested(run, since) if d.endswith("/" + name)]
-    if before_download:
+    if stage == "statement":
         check(not any(line.startswith("[INFO] Downloading package: ") for line in lines) and
               package_requests == [], f"{what}: the package was asked for: {package_requests}")
+    elif stage == "download":
+        stopped = "Response body is larger than the "
+        check(any(line.startswith("[WARN] Primary download failed") and stopped in line
+                  for line in lines), f"{what}: not stopped at the signed size:\n" + "\n".join(lines))
+        check(package_requests == [f"primary.orvane.test /Upgrade/{name}",
+                                   f"fallback.orvane.test /Upgrade/{name}"],
+              f"{what}: package requests {package_requests}")
     else:
         check(package_requests == [f"primary.orvane.test /Upgrade/{name}"],
               f"{what}: package requests {package_requests}")
@@ -202,16 +212,18 @@ def scenario_signed_install_and_update(run):
 
 
 def scenario_refused_at_installation(run):
-    for index, (what, error, before, make) in enumerate(REFUSED):
+    for index, (what, error, stage, make) in enumerate(REFUSED):
         since = len(run.downloads())
         name, link = publish_refused(run, index, make, "1.0")
         code, lines, _ = run.setup(b"KEY\nSECRET\n")
-        expect_refused(run, what, error, before, name, code, lines, since)
+        expect_refused(run, what, error, stage, name, code, lines, since)
         check(run.service() is None, f"{what}: service registered")
         check(run.release_sequence() is None, f"{what}: a sequence was recorded")
-        # Nothing made before the download; only the downloaded archive after it.
+        # Nothing made before the download; only the downloaded archive after it, and nothing
+        # of a download stopped on its way.
         left = sorted(tree(run, "C:\\Orvaner")) if run.exists("C:\\Orvaner") else None
-        expected = None if before else [os.path.join("_update_temp", "_downloads", "package.zip")]
+        expected = {"statement": None, "download": [],
+                    "archive": [os.path.join("_update_temp", "_downloads", "package.zip")]}[stage]
         check(left == expected, f"{what}: installation folder holds {left}")
     # The same installation goes through once the release is signed.
     publish_signed(run, "agent-1.0.zip", "1.0", 1)
@@ -226,11 +238,11 @@ def scenario_refused_at_update(run):
     before = tree(run, "C:\\Orvaner")
     service = run.service()
     check(service["state"] == RUNNING, "service not running")
-    for index, (what, error, before_download, make) in enumerate(REFUSED):
+    for index, (what, error, stage, make) in enumerate(REFUSED):
         since = len(run.downloads())
         name, link = publish_refused(run, index, make, "2.0")
         code, lines, _ = run.setup(b"")
-        expect_refused(run, what, error, before_download, name, code, lines, since)
+        expect_refused(run, what, error, stage, name, code, lines, since)
         check(tree(run, "C:\\Orvaner") == before, f"{what}: installation folder changed")
         check(run.service() == service, f"{what}: service changed: {run.service()}")
         check(run.release_sequence() == 1, f"{what}: sequence {run.release_sequence()}")

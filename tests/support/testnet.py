@@ -200,7 +200,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
             elif kind == "slow":
-                self._slowly(body, int(args[0]))
+                self._slowly(body, float(args[0]))
             else:
                 shutil.copyfileobj(body, self.wfile, CHUNK)
 
@@ -219,8 +219,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return not self.server.stopping.wait(seconds)
 
     def _slowly(self, body, rate):
-        piece = max(1, rate // 10)
-        while (data := body.read(piece)) and self._wait(0.1):
+        # Ten pieces a second; below ten bytes a second, one byte every 1/rate seconds.
+        piece, pause = (int(rate) // 10, 0.1) if rate >= 10 else (1, 1 / rate)
+        while (data := body.read(piece)) and self._wait(pause):
             self.wfile.write(data)
 
     def _endless(self, rate):
