@@ -109,8 +109,8 @@ TEST(PreparePackageNet, APackageThatWouldFillTheDiskIsRefusedBeforeItIsWritten) 
   gVolumeSpaceLookup = AlmostFullVolume;
   {
     SetupLog log(dir / L"setup.log");
-    prepared =
-        PreparePackage(L"https://" + primary + L"/Upgrade/full-disk.zip", work, payloadRoot, log);
+    prepared = PreparePackage(L"https://" + primary + L"/Upgrade/full-disk.zip", work,
+                              dir / L"install", payloadRoot, log);
   }
   gVolumeSpaceLookup = PlatformVolumeSpace;
   EXPECT_FALSE(prepared);
