@@ -257,6 +257,30 @@ bool BodyAvailable(const OpenGet& get, DWORD& available, uint64_t deadline, std:
   return true;
 }
 
+// The waits of a body read in many small pieces against a deadline that moves: setting the
+// platform's time-outs before every piece costs more than the piece, so they are set again only
+// when a wait starting now would end before the deadline or more than a second after it.
+struct PieceWaits {
+  uint64_t milliseconds = 0;  // the wait last set (0: none yet)
+};
+
+// BodyAvailable with the waits of `waits`: a wait may end up to a second after `deadline`.
+bool PieceAvailable(const OpenGet& get, DWORD& available, uint64_t deadline, PieceWaits& waits,
+                    std::wstring* reason) {
+  available = 0;
+  const uint64_t now = NowMs();
+  if (now >= deadline) return Fail(reason, L"");
+  const uint64_t end = now + waits.milliseconds;
+  if (waits.milliseconds == 0 || end < deadline || end > deadline + 1000) {
+    if (!LimitWaits(get.request, deadline + 500)) return Fail(reason, L"");
+    waits.milliseconds = std::min<uint64_t>(deadline + 500 - now, 300000);
+  }
+  if (!WinHttpQueryDataAvailable(get.request, &available)) {
+    return FailWinHttp(reason, L"WinHttpQueryDataAvailable");
+  }
+  return true;
+}
+
 // Replaces the reason of a failure that came at or after `deadline` with `late`: a wait the
 // deadline cut short fails with the platform's time-out, which tells nothing of the limit.
 bool FailLate(uint64_t deadline, const std::wstring& late, std::wstring* reason) {
@@ -482,9 +506,10 @@ bool DownloadToFile(const std::wstring& url, const std::wstring& destination, st
     filled = 0;
     return true;
   };
+  PieceWaits waits;
   for (;;) {
     DWORD available = 0;
-    if (!BodyAvailable(get, available, LowSpeedDeadline(watch), reason)) {
+    if (!PieceAvailable(get, available, LowSpeedDeadline(watch), waits, reason)) {
       return FailLate(LowSpeedDeadline(watch), late, reason);
     }
     if (available == 0) break;  // the end of the body
