@@ -5,9 +5,13 @@ or that would write a huge appsettings.json; and templates that would take away 
 operator's API key and secret. Each refusal comes before the service is stopped (update) or
 before anything is written below the installation folder (installation), with its exit code
 and an ERROR line naming the cause."""
+import io
 import json
+import os
+import struct
 import subprocess
 import time
+import zipfile
 
 from e2e import (BOM, RUNNING, check, config_of, expect_exit, expect_lines, install_v1, main,
                  windows_processes)
@@ -216,6 +220,81 @@ def scenario_configuration_bounds_at_installation(run):
     install_v1(run, TEMPLATE)
     check(config_of(run.read("C:\\Orvaner\\appsettings.json"))["FarmConfig"]["ApiKey"] == "KEY-1",
           "credentials")
+
+
+def agent_zip(run, names):
+    """A package: the agent, its configuration and one small file under each name."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.write(run.agent_exe, "OrvaneCloudMonitorAgent.exe")
+        archive.writestr("appsettings.json", json.dumps(TEMPLATE))
+        for name in names:
+            archive.writestr(name, name.encode("utf-8", "replace") + b"\n")
+    return buffer.getvalue()
+
+
+def with_folder_headers(data, count, name_length):
+    """ZIP bytes with `count` more folder entries in the central directory, each named by
+    `name_length` bytes (no local headers: none is read for a folder entry)."""
+    end = data.rfind(b"PK\x05\x06")
+    entries, size, offset = struct.unpack_from("<HII", data, end + 10)
+    headers = bytearray()
+    for n in range(count):
+        name = (b"%06d/" % n).rjust(name_length, b"f")[:-1] + b"/"
+        headers += struct.pack("<IHHHHIIIIHHHHHII", 0x02014b50, 20, 20, 0, 0, 0, 0, 0, 0,
+                               len(name), 0, 0, 0, 0, 0x10, 0) + name
+    directory = data[offset:offset + size] + bytes(headers)
+    total = entries + count
+    record = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, min(total, 0xFFFF), min(total, 0xFFFF),
+                         len(directory), offset, 0)
+    return data[:offset] + directory + record
+
+
+def scenario_archive_bounds_at_installation(run):
+    # Each archive is refused before anything is extracted: exit 4, the cause in the log, an
+    # empty "extracted" folder, nothing installed; the next good package installs.
+    extracted = "C:\\Orvaner\\_update_temp\\extracted"
+    deep = "a/" * 1000 + "deep.txt"
+    many = io.BytesIO()
+    with zipfile.ZipFile(many, "w", zipfile.ZIP_STORED) as archive:
+        archive.write(run.agent_exe, "OrvaneCloudMonitorAgent.exe")
+        for n in range(100_000):
+            archive.writestr(zipfile.ZipInfo("%d/" % n), b"")
+    cases = [
+        # 1,040 folder entries with names of 65,000 bytes: a 67.7 MB directory.
+        ("huge-directory", with_folder_headers(agent_zip(run, []), 1040, 65_000),
+         "The archive's central directory takes "),
+        ("too-many-entries", many.getvalue(),
+         "The archive holds 100001 entries, more than 100000; nothing was extracted."),
+        ("deep", agent_zip(run, [deep]),
+         'ZIP entry "' + deep[:80] + '..." has a name of 2008 characters, longer than any path '
+         "this program can open (259); nothing was extracted."),
+        ("long-name", agent_zip(run, ["n" * 245]),
+         'ZIP entry "' + "n" * 245 + '" would need a file path of 279 characters, more than the '
+         "259 this program can use; nothing was extracted."),
+        ("letter-case", agent_zip(run, ["Lib/A.dll", "lib/a.dll"]),
+         'ZIP entry "lib/a.dll" names the same file as ZIP entry "Lib/A.dll" on Windows; '
+         "nothing was extracted."),
+        ("dot-and-trailing-dot", agent_zip(run, ["bin/./x.dll", "bin/x.dll."]),
+         'ZIP entry "bin/x.dll." names the same file as ZIP entry "bin/./x.dll" on Windows; '
+         "nothing was extracted."),
+    ]
+    for name, data, reason in cases:
+        run.publish_crafted(f"{name}.zip", data)
+        code, lines, peak = setup_measured(run, b"KEY\nSECRET\n")
+        print(f"{name}: {len(data)} bytes, exit {code}, peak resident set {peak / MIB:.1f} MiB")
+        expect_exit(code, 4, lines)
+        check(lines[-1].startswith("[ERROR] Extraction failed: " + reason), f"{name}: {lines[-1]!r}")
+        check(os.listdir(run.path(extracted)) == [], f"{name}: something was extracted")
+        check(run.service() is None, f"{name}: service registered")
+        # Memory stays near what the directory itself takes, whatever its size.
+        check(peak < 64 * MIB + len(data), f"{name}: peak {peak} bytes")
+    link = run.publish_package("agent-1.0.zip", {"appsettings.json": json.dumps(TEMPLATE),
+                                                  "agent-data.txt": "version 1\n"})
+    code, lines, _ = run.setup(b"KEY-1\nSECRET-1\n")
+    expect_exit(code, 0, lines)
+    check(run.read("C:\\Orvaner\\pkglink.txt") == BOM + link.encode() + b"\n", "link")
+    check(run.service()["state"] == RUNNING, "service not running")
 
 
 if __name__ == "__main__":
