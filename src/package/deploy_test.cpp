@@ -13,6 +13,7 @@
 #include "testing/links.h"
 #include "testing/log_lines.h"
 #include "testing/temp_dir.h"
+#include "util/encoding.h"
 #include "util/file.h"
 #include "util/path.h"
 #include "util/tree.h"
@@ -438,4 +439,43 @@ TEST_F(Deploy, CopyTreeNeitherFollowsALinkInTheSourceNorWritesThroughOneInTheTar
                          L"[ERROR] Not writing through a link: " + (dir / L"install5\\bin"),
                          L"[ERROR] Failed to copy package files to installation folder."}));
   EXPECT_TRUE(CanaryIntact(dir / L"canary"));
+}
+
+// Every path of the payload must fit below the installation folder: a file's with room for
+// the temporary name of an atomic copy (259 - 26 units), a folder's within 247. The
+// installation folder's length is what decides, so one payload fits one and not another.
+TEST(CheckDeployPaths, RefusesPayloadPathsTooLongForTheInstallationFolder) {
+  TestFolder dir;
+  const std::wstring payload = dir / L"payload";
+  WriteBytes(JoinPath(payload, L"sub\\" + std::wstring(100, L'f')), "x");
+  const std::wstring folders = dir / L"folders";
+  EnsureDirectory(JoinPath(folders, std::wstring(100, L'd')));
+  // "sub\fff..." is 104 units: a file path of install + 1 + 104 + 26.
+  const struct {
+    size_t installLength;
+    const wchar_t* refusal;  // null: fits
+  } cases[] = {
+      {259 - 26 - 105, nullptr},
+      {259 - 26 - 104, L"would need a file path of 260 characters in "},
+  };
+  for (const auto& c : cases) {
+    const std::wstring install = L"C:\\" + std::wstring(c.installLength - 3, L'i');
+    ASSERT_EQ(install.size(), c.installLength);
+    std::wstring reason;
+    EXPECT_EQ(CheckDeployPaths(payload, install, &reason), c.refusal == nullptr)
+        << c.installLength << ": " << ToUtf8(reason);
+    if (c.refusal) {
+      EXPECT_NE(reason.find(c.refusal), std::wstring::npos) << ToUtf8(reason);
+      EXPECT_EQ(reason.rfind(L"\"sub\\" + std::wstring(100, L'f') + L"\"", 0), 0u)
+          << ToUtf8(reason);
+    }
+  }
+  // A folder of 100 units fits at 247, not one unit beyond.
+  std::wstring reason;
+  EXPECT_TRUE(CheckDeployPaths(folders, L"C:\\" + std::wstring(247 - 101 - 3, L'i'), &reason))
+      << ToUtf8(reason);
+  EXPECT_FALSE(CheckDeployPaths(folders, L"C:\\" + std::wstring(247 - 101 - 3 + 1, L'i'), &reason));
+  EXPECT_NE(reason.find(L"\"" + std::wstring(100, L'd') + L"\" would need a folder path of 248"),
+            std::wstring::npos)
+      << ToUtf8(reason);
 }
