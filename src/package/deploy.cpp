@@ -1,6 +1,7 @@
 #include "package/deploy.h"
 
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "log/setup_log.h"
@@ -115,6 +116,19 @@ bool PlanTransfer(const std::wstring& source, const std::wstring& target,
   };
   if (IsLink(target)) return refuse(target);
 
+  // What each folder of the target that the transfer reaches holds, listed once (cheaper than
+  // asking for each place by its path): lower-cased relative folder -> lower-cased name ->
+  // whether it is a link. A folder the target does not have is not listed: nothing is in it.
+  std::map<std::wstring, std::map<std::wstring, bool>> listed;
+  const auto listTarget = [&](const std::wstring& relative) {
+    std::vector<TreeEntry> entries;
+    if (!ListFolder(JoinPath(target, relative), entries)) return false;
+    std::map<std::wstring, bool>& names = listed[ToLower(relative)];
+    for (const TreeEntry& entry : entries) names[ToLower(entry.name)] = entry.isLink;
+    return true;
+  };
+  if (IsDirectory(target) && !listTarget(L"")) return false;
+
   std::vector<TreeEntry> entries;
   if (!WalkTree(source, entries)) return false;  // a folder that cannot be read: an error
   for (const TreeEntry& entry : entries) {
@@ -127,10 +141,20 @@ bool PlanTransfer(const std::wstring& source, const std::wstring& target,
     if (skipped) continue;
     if (!entry.isFolder && ContainsNoCase(skipFiles, entry.name)) continue;
 
-    // Folders come before their entries, so each folder on the way was checked before: only
-    // the entry's own place can still hold a link.
+    // Folders come before their entries, so each folder on the way was checked (and listed,
+    // when the target has it) before: only the entry's own place can still hold a link.
     const std::wstring targetPath = JoinPath(target, entry.relative);
-    if (IsLink(targetPath)) return refuse(targetPath);
+    const std::wstring parent = entry.relative.substr(
+        0, entry.relative.size() > entry.name.size() ? entry.relative.size() - entry.name.size() - 1
+                                                     : 0);
+    const auto folder = listed.find(ToLower(parent));
+    if (folder != listed.end()) {
+      const auto found = folder->second.find(ToLower(entry.name));
+      if (found != folder->second.end()) {
+        if (found->second) return refuse(targetPath);
+        if (entry.isFolder && IsDirectory(targetPath) && !listTarget(entry.relative)) return false;
+      }
+    }
     if (entry.isFolder) {
       plan.folders.push_back(targetPath);
     } else {

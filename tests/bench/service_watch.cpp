@@ -1,5 +1,5 @@
-// Measures a service's downtime: polls its state every 20 ms (often enough for a figure of
-// tenths of a second, seldom enough not to slow the update it watches) and, once it has left
+// Measures a service's downtime: polls its state every 10 ms (often enough to tell the
+// downtime's parts apart, seldom enough not to slow the update it watches) and, once it has left
 // RUNNING and is RUNNING again, prints "downtime SECONDS" and ends. Prints "watching" as soon as it
 // has seen the service running, so that the caller can start what stops it, and then one line
 // for each state it sees first ("state 3" for STOP_PENDING, ...), at once, so that the caller can
@@ -42,7 +42,7 @@ int wmain(int argc, wchar_t** argv) {
   QueryPerformanceFrequency(&frequency);
   bool watching = false, down = false;
   DWORD last = 0;
-  for (int polls = 0; polls < 600 * 50; ++polls, Sleep(20)) {  // ten minutes at most
+  for (int polls = 0; polls < 600 * 100; ++polls, Sleep(10)) {  // ten minutes at most
     const DWORD state = StateOf(service);
     QueryPerformanceCounter(&now);
     if (watching && state != last) {

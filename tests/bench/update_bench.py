@@ -11,7 +11,7 @@ baselines in the same run on the same machine. Prints one table of medians with 
 2. Full update of a package of about 200 MB in about 2,000 files: wall time, peak resident set
    of the program's own process, the time of each phase and the agent's downtime (the service
    leaving RUNNING to being RUNNING again, seen by a Windows program polling its state every
-   20 ms) in its parts (stop, configuration read, moves, configuration written, start), against
+   10 ms) in its parts (stop, configuration read, moves, configuration written, start), against
    curl downloading the same archive, Info-ZIP unzip extracting it and cp -r copying the
    payload; and against the platform's floors under the same warm Wine: a minimal WinHTTP
    downloader of the archive and a minimal program renaming the unzipped tree into another
@@ -596,7 +596,7 @@ class Bench:
         if missing or "agent gone" not in result.marks:
             raise RuntimeError(f"phase marks not seen: {missing} (seen: {result.marks})\n"
                                + result.text())
-        # Coarse clocks (file times, 10 and 20 ms polls) may put a mark a few ms before the one
+        # Coarse clocks (file times, 10 ms polls) may put a mark a few ms before the one
         # before it.
         times = [t for _, t in marks]
         for i in range(1, len(times)):
@@ -835,7 +835,7 @@ def main():
             "peak resident set: largest VmHWM of the exe's own Linux process (the one Wine runs it "
             "in), sampled every 10 ms; MB = 2^20 bytes here, 10^6 bytes for package sizes",
             "agent downtime: from the service leaving RUNNING to its being RUNNING again, polled "
-            "every 20 ms by a Windows program; its parts from that program's lines, the agent's "
+            "every 10 ms by a Windows program; its parts from that program's lines, the agent's "
             "process (polled every 10 ms) and the files' change times",
             "Wine only: costs the program pays under Wine where Windows skips the work (Wine keeps "
             "no access lists, so the reset below the installation folder runs on every update); "
