@@ -1,13 +1,11 @@
 #include "package/deploy.h"
 
 #include <filesystem>
-#include <map>
 #include <system_error>
 
 #include "log/setup_log.h"
 #include "util/constants.h"
 #include "util/file.h"
-#include "util/file_move.h"
 #include "util/path.h"
 #include "util/text.h"
 #include "util/tree.h"
@@ -92,7 +90,7 @@ bool CheckDeployPaths(const std::wstring& payloadRoot, const std::wstring& insta
   return true;
 }
 
-bool MakePackageFolders(const TransferPlan& plan, SetupLog& log) {
+bool MakePackageFolders(TransferPlan& plan, SetupLog& log) {
   if (MakePlannedFolders(plan)) return true;
   log.Error(kDeployFailed);
   return false;
@@ -108,90 +106,30 @@ bool PlanTransfer(const std::wstring& source, const std::wstring& target,
                   const std::vector<std::wstring>& skipFiles,
                   const std::vector<std::wstring>& skipFolders, TransferPlan& plan,
                   std::wstring* linkInTarget) {
-  plan = TransferPlan{target, {}, {}};
-  if (IsLink(source) || !IsDirectory(source)) return false;
-  const auto refuse = [&](const std::wstring& link) {
-    if (linkInTarget) *linkInTarget = link;
-    return false;
-  };
-  if (IsLink(target)) return refuse(target);
-
-  // What each folder of the target that the transfer reaches holds, listed once (cheaper than
-  // asking for each place by its path): lower-cased relative folder -> lower-cased name ->
-  // whether it is a link. A folder the target does not have is not listed: nothing is in it.
-  std::map<std::wstring, std::map<std::wstring, bool>> listed;
-  const auto listTarget = [&](const std::wstring& relative) {
-    std::vector<TreeEntry> entries;
-    if (!ListFolder(JoinPath(target, relative), entries)) return false;
-    std::map<std::wstring, bool>& names = listed[ToLower(relative)];
-    for (const TreeEntry& entry : entries) names[ToLower(entry.name)] = entry.isLink;
-    return true;
-  };
-  if (IsDirectory(target) && !listTarget(L"")) return false;
-
-  std::vector<TreeEntry> entries;
-  if (!WalkTree(source, entries)) return false;  // a folder that cannot be read: an error
-  for (const TreeEntry& entry : entries) {
-    if (entry.isLink) continue;  // never followed, never copied
-    // A skipped folder is still walked; everything below it carries its name in the path.
-    bool skipped = false;
+  // A skipped folder is still walked; everything below it carries its name in the path. A
+  // skipped file name is skipped in every folder.
+  const auto skip = [&](const TreeEntry& entry) {
     for (const fs::path& component : fs::path(entry.relative)) {
-      if (ContainsNoCase(skipFolders, component.wstring())) skipped = true;
+      if (ContainsNoCase(skipFolders, component.wstring())) return true;
     }
-    if (skipped) continue;
-    if (!entry.isFolder && ContainsNoCase(skipFiles, entry.name)) continue;
-
-    // Folders come before their entries, so each folder on the way was checked (and listed,
-    // when the target has it) before: only the entry's own place can still hold a link.
-    const std::wstring targetPath = JoinPath(target, entry.relative);
-    const std::wstring parent = entry.relative.substr(
-        0, entry.relative.size() > entry.name.size() ? entry.relative.size() - entry.name.size() - 1
-                                                     : 0);
-    const auto folder = listed.find(ToLower(parent));
-    if (folder != listed.end()) {
-      const auto found = folder->second.find(ToLower(entry.name));
-      if (found != folder->second.end()) {
-        if (found->second) return refuse(targetPath);
-        if (entry.isFolder && IsDirectory(targetPath) && !listTarget(entry.relative)) return false;
-      }
-    }
-    if (entry.isFolder) {
-      plan.folders.push_back(targetPath);
-    } else {
-      plan.files.push_back({entry.path, targetPath});
-    }
-  }
-  return true;
+    return !entry.isFolder && ContainsNoCase(skipFiles, entry.name);
+  };
+  return PlanTreeTransfer(source, target, skip, plan, linkInTarget);
 }
 
-bool MakePlannedFolders(const TransferPlan& plan) {
-  if (IsLink(plan.target)) return false;
-  EnsureDirectory(plan.target);
-  for (const std::wstring& folder : plan.folders) {
-    if (!EnsureFolderBelow(plan.target, folder)) return false;
-  }
-  return true;
-}
+bool MakePlannedFolders(TransferPlan& plan) { return MakePlannedTreeFolders(plan, nullptr); }
 
 bool MovePlannedFiles(const TransferPlan& plan) {
-  for (const TransferPlan::File& file : plan.files) {
-    if (!MoveFileOverwrite(file.source, file.target)) return false;
-  }
-  return true;
+  return PlacePlannedFiles(plan, TreeTransfer::kMove, nullptr);
 }
 
 bool CopyTree(const std::wstring& source, const std::wstring& target,
               const std::vector<std::wstring>& skipFiles,
               const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget) {
   TransferPlan plan;
-  if (!PlanTransfer(source, target, skipFiles, skipFolders, plan, linkInTarget) ||
-      !MakePlannedFolders(plan)) {
-    return false;
-  }
-  for (const TransferPlan::File& file : plan.files) {
-    if (!CopyFileOverwrite(file.source, file.target)) return false;
-  }
-  return true;
+  return PlanTransfer(source, target, skipFiles, skipFolders, plan, linkInTarget) &&
+         MakePlannedTreeFolders(plan, linkInTarget) &&
+         PlacePlannedFiles(plan, TreeTransfer::kCopy, linkInTarget);
 }
 
 bool MoveTree(const std::wstring& source, const std::wstring& target,
@@ -199,7 +137,8 @@ bool MoveTree(const std::wstring& source, const std::wstring& target,
               const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget) {
   TransferPlan plan;
   return PlanTransfer(source, target, skipFiles, skipFolders, plan, linkInTarget) &&
-         MakePlannedFolders(plan) && MovePlannedFiles(plan);
+         MakePlannedTreeFolders(plan, linkInTarget) &&
+         PlacePlannedFiles(plan, TreeTransfer::kMove, linkInTarget);
 }
 
 bool EnsureUpdaterCopy(const std::wstring& installFolder, SetupLog& log) {
@@ -244,18 +183,17 @@ bool CleanFolderForRofs(const std::wstring& installFolder, SetupLog& log) {
   std::error_code ec;
   if (!fs::exists(installFolder, ec) || ec) return true;
 
-  std::vector<TreeEntry> entries;
-  if (!ListFolder(installFolder, entries)) {
-    log.Error(L"Cannot enumerate installation folder for ROFS cleanup.");
-    return false;
-  }
-  for (const TreeEntry& entry : entries) {
-    if (ContainsNoCase(kRofsKeptNames, entry.name)) continue;
-    // A link is removed itself, never its target; where it cannot be, the clean-up fails.
-    if (!RemoveTree(entry.path)) {
-      log.Error(L"ROFS cleanup failed for: " + entry.path);
-      return false;
+  // Each entry is deleted through a handle opened relative to the folder's: a link is removed
+  // itself, never its target; where it cannot be, or an entry was swapped after the listing,
+  // the clean-up fails.
+  std::wstring failed;
+  if (!RemoveFolderEntries(installFolder, kRofsKeptNames, &failed)) {
+    if (failed.empty()) {
+      log.Error(L"Cannot enumerate installation folder for ROFS cleanup.");
+    } else {
+      log.Error(L"ROFS cleanup failed for: " + failed);
     }
+    return false;
   }
   return true;
 }

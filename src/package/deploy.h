@@ -4,19 +4,9 @@
 #include <string>
 #include <vector>
 
-class SetupLog;
+#include "util/tree.h"
 
-// Where each file of a tree goes, worked out before anything is written: the folders to make
-// below `target` (each after its parent) and each file's source and place.
-struct TransferPlan {
-  struct File {
-    std::wstring source;
-    std::wstring target;
-  };
-  std::wstring target;
-  std::vector<std::wstring> folders;
-  std::vector<File> files;
-};
+class SetupLog;
 
 // Puts the payload over the installation folder by moving its files: PlanPackageFiles, then
 // MakePackageFolders and MovePackageFiles. The payload is used up; what stays in it are the
@@ -41,7 +31,7 @@ bool PlanPackageFiles(const std::wstring& payloadRoot, const std::wstring& insta
                       bool keepLocalFiles, bool keepDataFolders, TransferPlan& plan, SetupLog& log);
 
 // Makes the plan's folders in the installation folder (MakePlannedFolders); logs a failure.
-bool MakePackageFolders(const TransferPlan& plan, SetupLog& log);
+bool MakePackageFolders(TransferPlan& plan, SetupLog& log);
 
 // Moves the plan's files into their folders, made before (MovePlannedFiles); logs a failure.
 bool MovePackageFiles(const TransferPlan& plan, SetupLog& log);
@@ -55,16 +45,18 @@ bool PlanTransfer(const std::wstring& source, const std::wstring& target,
                   const std::vector<std::wstring>& skipFolders, TransferPlan& plan,
                   std::wstring* linkInTarget = nullptr);
 
-// Makes the target and the plan's folders below it, never through a link (EnsureFolderBelow).
-bool MakePlannedFolders(const TransferPlan& plan);
+// Makes the target and the plan's folders below it, never through a link, and keeps them open
+// in the plan (MakePlannedTreeFolders).
+bool MakePlannedFolders(TransferPlan& plan);
 
-// Moves each planned file into place with MoveFileOverwrite: one rename within a volume, a
-// copy as atomic where the rename is refused. Nothing else: the places were checked and the
-// folders made before. A moved file is gone from its source.
+// Moves each planned file into place through the plan's handles (PlacePlannedFiles): one
+// relative open and one rename per file within a volume, a copy as atomic where the rename is
+// refused. The folders were made before. A moved file is gone from its source.
 bool MovePlannedFiles(const TransferPlan& plan);
 
 // Copies the tree below source over target: PlanTransfer, MakePlannedFolders, then each file
-// copied with CopyFileOverwrite. Nothing is written when a link is found.
+// copied atomically through the plan's handles. Nothing is written when a link is found while
+// planning.
 bool CopyTree(const std::wstring& source, const std::wstring& target,
               const std::vector<std::wstring>& skipFiles,
               const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget = nullptr);

@@ -479,3 +479,98 @@ TEST(CheckDeployPaths, RefusesPayloadPathsTooLongForTheInstallationFolder) {
             std::wstring::npos)
       << ToUtf8(reason);
 }
+
+// A folder of the installation folder swapped for a link to a canary after the clean-up's walk
+// listed it, before it was opened or while it was emptied: nothing of the canary is deleted.
+TEST_F(Deploy, CleanFolderForRofsNeverDeletesThroughAFolderSwappedAfterTheListing) {
+  struct Case {
+    const wchar_t* when;  // below the installation folder; "" for the folder itself
+    const wchar_t* swapped;
+  };
+  const Case cases[] = {
+      {L"", L"plugins"},
+      {L"plugins", L"plugins"},
+      {L"plugins\\sub", L"plugins"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::wstring(c.when) + L" -> " + c.swapped);
+    TestFolder here;
+    const std::wstring folder = here / L"install";
+    MakeCanaryTree(here / L"canary");
+    MakeCanaryTree(JoinPath(folder, L"plugins"), "plugin");
+    WriteBytes(JoinPath(folder, L"appsettings.json"), "{}");
+    {
+      SwapAfterListing swap(JoinPath(folder, c.when), JoinPath(folder, c.swapped),
+                            here / L"canary");
+      CleanFolderForRofs(folder, log);
+      EXPECT_TRUE(swap.Swapped());
+    }
+    EXPECT_TRUE(CanaryTreeIntact(here / L"canary"));
+    EXPECT_EQ(ReadBytes(JoinPath(folder, L"appsettings.json")), "{}");
+  }
+}
+
+// The payload's folder (source) or the installation folder's (target) swapped for a link to a
+// canary after the walk listed or opened it: the copy and the move neither take anything from
+// the canary nor put anything into it.
+TEST_F(Deploy, TransferNeverGoesThroughAFolderSwappedAfterTheListing) {
+  struct Case {
+    bool move;
+    const wchar_t* swapped;  // below the test folder
+  };
+  const Case cases[] = {
+      {false, L"payload\\bin"},
+      {true, L"payload\\bin"},
+      {false, L"install\\bin"},
+      {true, L"install\\bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::wstring(c.move ? L"move " : L"copy ") + c.swapped);
+    TestFolder here;
+    MakeCanaryTree(here / L"canary");
+    MakeCanaryTree(here / L"payload\\bin", "package");
+    WriteBytes(here / L"payload\\OrvaneCloudMonitorAgent.exe", "agent");
+    EnsureDirectory(here / L"install");
+    {
+      SwapAfterListing swap(here / c.swapped, here / c.swapped, here / L"canary");
+      if (c.move) {
+        MoveTree(here / L"payload", here / L"install", {}, {});
+      } else {
+        CopyTree(here / L"payload", here / L"install", {}, {});
+      }
+      EXPECT_TRUE(swap.Swapped());
+    }
+    EXPECT_TRUE(CanaryTreeIntact(here / L"canary"));
+    // Nothing of the canary was placed in the installation folder.
+    std::vector<TreeEntry> placed;
+    WalkTree(here / L"install", placed);
+    for (const TreeEntry& entry : placed) {
+      if (!entry.isFolder) EXPECT_NE(ReadBytes(entry.path), "canary") << entry.relative;
+    }
+  }
+}
+
+// The update plans and makes the folders while the agent runs and moves the files after the
+// stop: a payload folder (source) or an installation folder (target) swapped for a link to a
+// canary in between is never moved through.
+TEST_F(Deploy, MovesNothingThroughAFolderSwappedBetweenPlanAndMove) {
+  for (const wchar_t* swapped : {L"payload\\bin", L"install\\bin"}) {
+    SCOPED_TRACE(swapped);
+    TestFolder here;
+    MakeCanaryTree(here / L"canary");
+    MakeCanaryTree(here / L"payload\\bin", "package");
+    WriteBytes(here / L"payload\\OrvaneCloudMonitorAgent.exe", "agent");
+    TransferPlan plan;
+    ASSERT_TRUE(PlanPackageFiles(here / L"payload", here / L"install", true, true, plan, log));
+    ASSERT_TRUE(MakePackageFolders(plan, log));
+    ASSERT_TRUE(MoveFileExW((here / swapped).c_str(), (here / swapped + L".moved").c_str(), 0));
+    ASSERT_TRUE(PlantFolderLink(here / swapped, here / L"canary"));
+    MovePackageFiles(plan, log);
+    EXPECT_TRUE(CanaryTreeIntact(here / L"canary"));
+    std::vector<TreeEntry> placed;
+    WalkTree(here / L"install", placed);
+    for (const TreeEntry& entry : placed) {
+      if (!entry.isFolder) EXPECT_NE(ReadBytes(entry.path), "canary") << entry.relative;
+    }
+  }
+}

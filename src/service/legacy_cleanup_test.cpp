@@ -5,11 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include "service/service_presence.h"
 #include "log/setup_log.h"
 #include "service/service_control.h"
+#include "service/service_presence.h"
 #include "service/test_services.h"
 #include "testing/file_bytes.h"
+#include "testing/links.h"
 #include "testing/log_lines.h"
 #include "testing/temp_dir.h"
 #include "util/path.h"
@@ -174,4 +175,43 @@ TEST_F(LegacyCleanupTest, AFolderThatCannotBeDeletedFailsTheCleanup) {
                          FoundLine(L"CloudPellucor"), RemovedLine(L"CloudPellucor"), kFolderWarning,
                          L"[ERROR] Failed to delete installation folder: C:\\Orvaner"}));
   EXPECT_FALSE(ServiceExists(L"CloudPellucor"));
+}
+
+// A local user who could write in the legacy folder swaps one of its folders for a link to a
+// canary after the deletion listed it: nothing of the canary is deleted, and the folder step
+// reports what it could do.
+TEST_F(LegacyCleanupTest, NeverDeletesThroughAFolderSwappedAfterTheListing) {
+  struct Case {
+    const wchar_t* when;  // below the legacy folder; "" for the folder itself
+    const wchar_t* swapped;
+  };
+  const Case cases[] = {
+      {L"", L"decoy"},
+      {L"decoy", L"decoy"},
+      {L"decoy\\sub", L"decoy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::wstring(c.when) + L" -> " + c.swapped);
+    SetupLog& log = NewLog();
+    const std::wstring canary = dir_ / (L"canary-" + std::to_wstring(logCount_));
+    MakeCanaryTree(canary);
+    MakeCanaryTree(JoinPath(kFolder, c.swapped), "legacy");
+    WriteBytes(kKeptFile, "old");
+    InstallLegacy(L"CloudPellucor", false);
+    bool result = false;
+    {
+      SwapAfterListing swap(JoinPath(kFolder, c.when), JoinPath(kFolder, c.swapped), canary);
+      result = RemoveLegacyServices(true, log);
+      EXPECT_TRUE(swap.Swapped());
+    }
+    EXPECT_TRUE(CanaryTreeIntact(canary));
+    const bool gone = GetFileAttributesW(kFolder) == INVALID_FILE_ATTRIBUTES;
+    EXPECT_EQ(result, gone);
+    EXPECT_EQ(
+        Lines(),
+        (std::vector<std::wstring>{
+            FoundLine(L"CloudPellucor"), RemovedLine(L"CloudPellucor"), kFolderWarning,
+            gone ? kFolderDeleted : L"[ERROR] Failed to delete installation folder: C:\\Orvaner"}));
+    RemoveTestTree(kFolder);
+  }
 }

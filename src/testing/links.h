@@ -4,10 +4,13 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "testing/file_bytes.h"
 #include "util/encoding.h"
 #include "util/path.h"
+#include "util/text.h"
+#include "util/tree.h"
 
 namespace testing_links {
 
@@ -112,3 +115,75 @@ inline bool CanaryIntact(const std::wstring& folder) {
   FindClose(find);
   return entries == 1 && ReadBytes(JoinPath(folder, L"canary.txt")) == "canary";
 }
+
+// The files of a canary tree, the target of links that a test swaps in: the same names as the
+// tree the test walks, so that anything done through the link would hit one of them.
+inline const std::vector<std::wstring>& CanaryTreeFiles() {
+  static const std::vector<std::wstring> files = {L"canary.txt", L"sub\\canary.txt"};
+  return files;
+}
+
+// Writes the canary tree's files into `folder`, each holding `content`.
+inline void MakeCanaryTree(const std::wstring& folder, const std::string& content = "canary") {
+  for (const std::wstring& file : CanaryTreeFiles()) WriteBytes(JoinPath(folder, file), content);
+}
+
+// True when the canary tree holds its files, unchanged, and nothing else.
+inline bool CanaryTreeIntact(const std::wstring& folder) {
+  std::vector<TreeEntry> entries;
+  if (!WalkTree(folder, entries) || entries.size() != CanaryTreeFiles().size() + 1) return false;
+  for (const std::wstring& file : CanaryTreeFiles()) {
+    if (ReadBytes(JoinPath(folder, file)) != "canary") return false;
+  }
+  return true;
+}
+
+namespace testing_links {
+
+// The swap that SwapAfterListing arranged.
+struct PendingSwap {
+  std::wstring when;    // the folder whose listing (or opening) sets it off
+  std::wstring folder;  // the folder swapped
+  std::wstring target;  // what the link leads to
+  bool done = false;
+  bool planted = false;
+};
+
+inline PendingSwap*& ActiveSwap() {
+  static PendingSwap* active = nullptr;
+  return active;
+}
+
+// The walks' hook while a SwapAfterListing lives.
+inline void SwapOnListing(const std::wstring& folder, const std::vector<TreeEntry>&) {
+  PendingSwap* swap = ActiveSwap();
+  if (swap == nullptr || swap->done || ToLower(folder) != ToLower(swap->when)) return;
+  swap->done = true;
+  swap->planted = MoveFileExW(swap->folder.c_str(), (swap->folder + L".moved").c_str(), 0) &&
+                  PlantFolderLink(swap->folder, swap->target);
+}
+
+}  // namespace testing_links
+
+// While it lives, a walk that has just listed the folder `when` (or opened it to place entries
+// in) finds `folder` swapped for a link to `target`, once: the real folder renamed aside (to
+// `folder` + ".moved") and the link planted where it was, as a local user could do between a
+// walk's listing and its acting.
+struct SwapAfterListing {
+  SwapAfterListing(const std::wstring& when, const std::wstring& folder, const std::wstring& target)
+      : swap{when, folder, target} {
+    testing_links::ActiveSwap() = &swap;
+    SetTreeListedHook(&testing_links::SwapOnListing);
+  }
+  ~SwapAfterListing() {
+    SetTreeListedHook(nullptr);
+    testing_links::ActiveSwap() = nullptr;
+  }
+  SwapAfterListing(const SwapAfterListing&) = delete;
+  SwapAfterListing& operator=(const SwapAfterListing&) = delete;
+
+  // True once the folder was swapped.
+  bool Swapped() const { return swap.done && swap.planted; }
+
+  testing_links::PendingSwap swap;
+};

@@ -2,51 +2,107 @@
 
 #include <windows.h>
 
+#include <map>
+
+#include "util/file_handles-win32.h"
 #include "util/path.h"
 #include "util/text.h"
 
 namespace {
 
-// The entry that a find call returned.
-TreeEntry EntryOf(const std::wstring& folder, const std::wstring& relativeFolder,
-                  const WIN32_FIND_DATAW& found) {
-  TreeEntry entry;
-  entry.name = found.cFileName;
-  entry.path = JoinPath(folder, entry.name);
-  entry.relative = JoinPath(relativeFolder, entry.name);
-  entry.isFolder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  entry.isLink = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  entry.isReadOnly = (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-  return entry;
+TreeListedHook listedHook = nullptr;
+
+// What a deletion opens each entry with.
+constexpr ACCESS_MASK kRemoveAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+// What the folders that receive entries are opened with.
+constexpr ACCESS_MASK kMakeAccess = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_READ_ATTRIBUTES;
+
+// Calls the test hook, then makes sure that the folder was not swapped meanwhile.
+bool ReadyToAct(HANDLE folder, const std::wstring& path, const std::vector<TreeEntry>& listed) {
+  if (listedHook != nullptr) listedHook(path, listed);
+  return StillAtItsPath(folder);
 }
 
-// ListFolder, with each entry's relative path made below `relativeFolder`.
-bool ListFolderAt(const std::wstring& folder, const std::wstring& relativeFolder,
-                  std::vector<TreeEntry>& entries) {
-  if (IsLink(folder)) return false;
-  // The program is not long-path aware: Windows lists no folder whose search pattern reaches
-  // MAX_PATH, and neither does this walk where the platform would (Wine does).
-  const std::wstring pattern = JoinPath(folder, L"*");
-  if (pattern.size() >= MAX_PATH) return false;
-  WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) {
-    // Only a folder without even "." and ".." (a drive root) lists nothing; a folder that
-    // cannot be reached (a path too long, say) cannot be listed.
-    const bool nothingFound = GetLastError() == ERROR_FILE_NOT_FOUND;
-    const DWORD attributes = GetFileAttributesW(folder.c_str());
-    return nothingFound && attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+// Lists an open folder for a walk, ready to act on its entries. The program is not long-path
+// aware: Windows lists no folder whose search pattern reaches MAX_PATH, and neither does a walk
+// where the platform would (Wine does).
+bool ListForWalk(HANDLE folder, const std::wstring& path, const std::wstring& relative,
+                 std::vector<TreeEntry>& entries) {
+  if (JoinPath(path, L"*").size() >= MAX_PATH) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
   }
-  do {
-    const std::wstring name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    entries.push_back(EntryOf(folder, relativeFolder, found));
-  } while (FindNextFileW(find, &found));
-  const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
-  FindClose(find);
-  return complete;
+  return ListOpenedFolder(folder, path, relative, entries) && ReadyToAct(folder, path, entries);
+}
+
+// What a walk does, each step given handles that were opened relative to their folder's handle
+// and checked against its listing.
+struct WalkSteps {
+  ACCESS_MASK folderAccess = FILE_READ_ATTRIBUTES;  // besides FILE_LIST_DIRECTORY
+  // A file or a link, with its folder's handle; the step opens it itself if it needs to.
+  std::function<bool(HANDLE folder, const TreeEntry& entry)> leaf;
+  // A folder below the root, opened, before its entries.
+  std::function<bool(HANDLE self, const TreeEntry& folder)> enter;
+  // A folder below the root, after its entries.
+  std::function<bool(HANDLE self, const TreeEntry& folder)> leave;
+};
+
+// The one walk: depth-first below the open folder `root` (not itself visited), each folder's
+// entries in listing order, links never entered. Without recursion: a hostile tree may be
+// deep; one open handle and one listing per open level. False as soon as a step fails, a
+// folder cannot be listed, or a listed folder cannot be opened as what was listed.
+bool WalkBelow(HANDLE root, const TreeEntry& rootEntry, const WalkSteps& steps) {
+  struct Level {
+    UniqueHandle owned;
+    HANDLE handle = nullptr;
+    TreeEntry self;
+    std::vector<TreeEntry> listed;
+    size_t next = 0;
+  };
+  std::vector<Level> open(1);
+  open.back().handle = root;
+  open.back().self = rootEntry;
+  open.back().self.relative.clear();
+  if (!ListForWalk(root, rootEntry.path, L"", open.back().listed)) return false;
+  while (!open.empty()) {
+    Level& level = open.back();
+    if (level.next == level.listed.size()) {
+      const bool done = open.size() == 1 || !steps.leave || steps.leave(level.handle, level.self);
+      open.pop_back();
+      if (!done) return false;
+      continue;
+    }
+    TreeEntry entry = std::move(level.listed[level.next++]);
+    if (!entry.isFolder || entry.isLink) {
+      if (steps.leaf && !steps.leaf(level.handle, entry)) return false;
+      continue;
+    }
+    Level inner;
+    inner.owned = OpenListed(level.handle, entry, FILE_LIST_DIRECTORY | steps.folderAccess);
+    if (!inner.owned) return false;
+    inner.handle = inner.owned.get();
+    if (steps.enter && !steps.enter(inner.handle, entry)) return false;
+    if (!ListForWalk(inner.handle, entry.path, entry.relative, inner.listed)) return false;
+    inner.self = std::move(entry);
+    open.push_back(std::move(inner));
+  }
+  return true;
+}
+
+// Deletes an opened entry (opened with kRemoveAccess): everything below it when it is a folder,
+// bottom-up, then the entry itself; a link is deleted itself, never entered.
+bool RemoveOpened(HANDLE handle, const TreeEntry& entry) {
+  if (entry.isFolder && !entry.isLink) {
+    WalkSteps steps;
+    steps.folderAccess = kRemoveAccess;
+    steps.leaf = [](HANDLE folder, const TreeEntry& leaf) {
+      UniqueHandle opened = OpenListed(folder, leaf, kRemoveAccess);
+      return opened && DeleteOpened(opened.get());
+    };
+    steps.leave = [](HANDLE self, const TreeEntry&) { return DeleteOpened(self); };
+    if (!WalkBelow(handle, entry, steps)) return false;
+  }
+  return DeleteOpened(handle);
 }
 
 // Where the part of `path` below root starts (after its separators), or npos when path is not
@@ -68,33 +124,227 @@ std::wstring WithoutTrailingSeparators(std::wstring path) {
   return path;
 }
 
+// A handle of ours shared by a plan.
+std::shared_ptr<void> Shared(UniqueHandle handle) {
+  return std::shared_ptr<void>(handle.release(), HandleCloser());
+}
+
+// Opens root as a folder that is no link, for a walk below it; null otherwise.
+UniqueHandle OpenRootFolder(const std::wstring& root, ACCESS_MASK access, TreeEntry* self) {
+  UniqueHandle handle = OpenPathChecked(root, access, self);
+  if (handle && (self->isLink || !self->isFolder)) return nullptr;
+  return handle;
+}
+
 }  // namespace
 
+void SetTreeListedHook(TreeListedHook hook) { listedHook = hook; }
+
 bool ListFolder(const std::wstring& folder, std::vector<TreeEntry>& entries) {
-  return ListFolderAt(folder, L"", entries);
+  TreeEntry self;
+  UniqueHandle handle = OpenRootFolder(folder, FILE_READ_ATTRIBUTES, &self);
+  return handle && ListForWalk(handle.get(), folder, L"", entries);
 }
 
 bool WalkTree(const std::wstring& root, std::vector<TreeEntry>& entries) {
-  // Depth-first without recursion (a hostile tree may be deep): one listing per open level.
-  struct Level {
-    std::vector<TreeEntry> listed;
-    size_t next = 0;
+  TreeEntry self;
+  UniqueHandle handle = OpenRootFolder(root, FILE_READ_ATTRIBUTES, &self);
+  if (!handle) return false;
+  WalkSteps steps;
+  steps.leaf = [&](HANDLE, const TreeEntry& entry) {
+    entries.push_back(entry);
+    return true;
   };
-  std::vector<Level> open(1);
-  if (!ListFolderAt(root, L"", open.back().listed)) return false;
-  while (!open.empty()) {
-    if (open.back().next == open.back().listed.size()) {
-      open.pop_back();
-      continue;
+  steps.enter = [&](HANDLE, const TreeEntry& folder) {
+    entries.push_back(folder);
+    return true;
+  };
+  return WalkBelow(handle.get(), self, steps);
+}
+
+bool RemoveTree(const std::wstring& path) {
+  TreeEntry self;
+  UniqueHandle handle = OpenPathChecked(path, kRemoveAccess, &self);
+  if (!handle) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+  return RemoveOpened(handle.get(), self);
+}
+
+bool RemoveFolderEntries(const std::wstring& folder, const std::vector<std::wstring>& keep,
+                         std::wstring* failed) {
+  failed->clear();
+  TreeEntry self;
+  UniqueHandle handle = OpenPathChecked(folder, FILE_READ_ATTRIBUTES, &self);
+  if ((!handle && GetLastError() == kErrorNotAsListed) || (handle && self.isLink)) {
+    *failed = folder;
+    return false;
+  }
+  std::vector<TreeEntry> listed;
+  if (!handle || !self.isFolder || !ListForWalk(handle.get(), folder, L"", listed)) return false;
+  for (const TreeEntry& entry : listed) {
+    bool kept = false;
+    for (const std::wstring& name : keep) kept = kept || ToLower(name) == ToLower(entry.name);
+    if (kept) continue;
+    UniqueHandle opened = OpenListed(handle.get(), entry, kRemoveAccess);
+    if (!opened || !RemoveOpened(opened.get(), entry)) {
+      *failed = entry.path;
+      return false;
     }
-    entries.push_back(std::move(open.back().listed[open.back().next++]));
-    const TreeEntry& entry = entries.back();
-    if (!entry.isFolder || entry.isLink) continue;
-    Level inner;
-    if (!ListFolderAt(entry.path, entry.relative, inner.listed)) return false;
-    open.push_back(std::move(inner));
   }
   return true;
+}
+
+bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target,
+                      const std::function<bool(const TreeEntry&)>& skip, TransferPlan& plan,
+                      std::wstring* linkInTarget) {
+  plan = TransferPlan();
+  plan.target = target;
+  TreeEntry sourceSelf;
+  UniqueHandle sourceRoot = OpenRootFolder(source, FILE_READ_ATTRIBUTES, &sourceSelf);
+  if (!sourceRoot) return false;
+  const auto refuse = [&](const std::wstring& link) {
+    if (linkInTarget) *linkInTarget = link;
+    return false;
+  };
+  if (IsLink(target)) return refuse(target);
+
+  // What each folder of the target that the transfer reaches holds, listed once (cheaper than
+  // asking for each place by its path): lower-cased relative folder -> lower-cased name ->
+  // whether it is a link. A folder the target does not have is not listed: nothing is in it.
+  // Only a first look: where the transfer writes is checked again on handles when it writes.
+  std::map<std::wstring, std::map<std::wstring, bool>> listed;
+  const auto listTarget = [&](const std::wstring& relative) {
+    std::vector<TreeEntry> entries;
+    if (!ListFolder(JoinPath(target, relative), entries)) return false;
+    std::map<std::wstring, bool>& names = listed[ToLower(relative)];
+    for (const TreeEntry& entry : entries) names[ToLower(entry.name)] = entry.isLink;
+    return true;
+  };
+  if (IsDirectory(target) && !listTarget(L"")) return false;
+  // Refuses the entry's place when the target's listing shows a link there; lists a folder of
+  // the target that the transfer enters.
+  const auto lookAtPlace = [&](const TreeEntry& entry) {
+    const std::wstring parent = ParentPath(entry.relative);
+    const auto folder = listed.find(ToLower(parent));
+    if (folder == listed.end()) return true;
+    const auto found = folder->second.find(ToLower(entry.name));
+    if (found == folder->second.end()) return true;
+    const std::wstring targetPath = JoinPath(target, entry.relative);
+    if (found->second) return refuse(targetPath);
+    return !entry.isFolder || !IsDirectory(targetPath) || listTarget(entry.relative);
+  };
+
+  // The source folder and target folder (kNone below a skipped folder) of each open level.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> sources = {0};
+  std::vector<size_t> targets = {0};
+  plan.sourceFolders.push_back(Shared(std::move(sourceRoot)));
+  WalkSteps steps;
+  steps.enter = [&](HANDLE self, const TreeEntry& folder) {
+    HANDLE kept = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), self, GetCurrentProcess(), &kept, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return false;
+    }
+    plan.sourceFolders.push_back(Shared(UniqueHandle(kept)));
+    sources.push_back(plan.sourceFolders.size() - 1);
+    if (targets.back() == kNone || (skip && skip(folder))) {
+      targets.push_back(kNone);
+      return true;
+    }
+    // Folders come before their entries, so each folder on the way was looked at before: only
+    // the entry's own place can still hold a link.
+    const std::wstring targetPath = JoinPath(target, folder.relative);
+    if (!lookAtPlace(folder)) return false;
+    plan.folders.push_back(targetPath);
+    plan.folderParents.push_back(targets.back());
+    targets.push_back(plan.folders.size());
+    return true;
+  };
+  steps.leave = [&](HANDLE, const TreeEntry&) {
+    sources.pop_back();
+    targets.pop_back();
+    return true;
+  };
+  steps.leaf = [&](HANDLE, const TreeEntry& entry) {
+    // A link in the source is never followed, never placed.
+    if (entry.isLink || targets.back() == kNone || (skip && skip(entry))) return true;
+    const std::wstring targetPath = JoinPath(target, entry.relative);
+    if (!lookAtPlace(entry)) return false;
+    plan.files.push_back({entry.path, targetPath, entry, sources.back(), targets.back()});
+    return true;
+  };
+  return WalkBelow(plan.sourceFolders[0].get(), sourceSelf, steps);
+}
+
+bool MakePlannedTreeFolders(TransferPlan& plan, std::wstring* linkInTarget) {
+  const auto refuse = [&](const std::wstring& link) {
+    if (linkInTarget) *linkInTarget = link;
+    return false;
+  };
+  plan.targetFolders.clear();
+  if (IsLink(plan.target)) return refuse(plan.target);
+  EnsureDirectory(plan.target);
+  TreeEntry self;
+  UniqueHandle root = OpenPathChecked(plan.target, kMakeAccess, &self);
+  if ((!root && GetLastError() == kErrorNotAsListed) || (root && self.isLink)) {
+    return refuse(plan.target);
+  }
+  if (!root || !self.isFolder) return false;
+  if (!ReadyToAct(root.get(), plan.target, {})) return refuse(plan.target);
+  plan.targetFolders.push_back(Shared(std::move(root)));
+  for (size_t i = 0; i < plan.folders.size(); ++i) {
+    const size_t parent = i < plan.folderParents.size() ? plan.folderParents[i] : 0;
+    if (parent > i) return false;  // parents come first
+    const std::wstring& parentPath = parent == 0 ? plan.target : plan.folders[parent - 1];
+    const std::wstring& path = plan.folders[i];
+    const size_t slash = path.find_last_of(L"\\/");
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    bool isLink = false;
+    UniqueHandle made =
+        OpenOrMakeFolder(plan.targetFolders[parent].get(), parentPath, name, kMakeAccess, &isLink);
+    if (!made) return isLink ? refuse(path) : false;
+    if (!ReadyToAct(made.get(), path, {})) return refuse(path);
+    plan.targetFolders.push_back(Shared(std::move(made)));
+  }
+  return true;
+}
+
+bool PlacePlannedFiles(const TransferPlan& plan, TreeTransfer transfer,
+                       std::wstring* linkInTarget) {
+  if (plan.targetFolders.size() != plan.folders.size() + 1) return false;  // not made yet
+  // The folders were opened a while ago (an update makes them before it stops the agent): none
+  // may have been swapped since.
+  for (const auto& folders : {&plan.sourceFolders, &plan.targetFolders}) {
+    for (const std::shared_ptr<void>& folder : *folders) {
+      if (!StillAtItsPath(folder.get())) return false;
+    }
+  }
+  const Placement placement = transfer == TreeTransfer::kMove ? Placement::kMove : Placement::kCopy;
+  for (const TransferPlan::File& file : plan.files) {
+    if (file.sourceFolder >= plan.sourceFolders.size() ||
+        file.targetFolder >= plan.targetFolders.size()) {
+      return false;
+    }
+    bool linkThere = false;
+    if (!PlaceFile(plan.sourceFolders[file.sourceFolder].get(), file.entry,
+                   plan.targetFolders[file.targetFolder].get(), file.entry.name, placement,
+                   &linkThere)) {
+      if (linkThere && linkInTarget) *linkInTarget = file.target;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TransferTree(const std::wstring& source, const std::wstring& target, TreeTransfer transfer,
+                  const std::function<bool(const TreeEntry&)>& skip, std::wstring* linkInTarget) {
+  TransferPlan plan;
+  return PlanTreeTransfer(source, target, skip, plan, linkInTarget) &&
+         MakePlannedTreeFolders(plan, linkInTarget) &&
+         PlacePlannedFiles(plan, transfer, linkInTarget);
 }
 
 std::wstring FirstLinkBelow(const std::wstring& root, const std::wstring& path) {
@@ -109,22 +359,26 @@ std::wstring FirstLinkBelow(const std::wstring& root, const std::wstring& path) 
 }
 
 bool EnsureFolderBelow(const std::wstring& root, const std::wstring& folder) {
-  if (IsLink(root) || !IsDirectory(root)) return false;
+  TreeEntry self;
+  UniqueHandle at = OpenRootFolder(root, kMakeAccess, &self);
+  if (!at) return false;
   if (ToLower(WithoutTrailingSeparators(folder)) == ToLower(WithoutTrailingSeparators(root))) {
     return true;
   }
   const size_t start = StartBelow(root, folder);
   if (start == std::wstring::npos) return false;
-  for (size_t at = start; at < folder.size();) {
-    size_t end = folder.find_first_of(L"\\/", at);
+  std::wstring atPath = WithoutTrailingSeparators(root);
+  for (size_t begin = start; begin < folder.size();) {
+    size_t end = folder.find_first_of(L"\\/", begin);
     if (end == std::wstring::npos) end = folder.size();
-    const std::wstring prefix = folder.substr(0, end);
+    const std::wstring name = folder.substr(begin, end - begin);
+    begin = end + 1;
+    if (name.empty()) continue;
     // An existing entry is taken only when it is a folder and no link.
-    if (!CreateDirectoryW(prefix.c_str(), nullptr) &&
-        (GetLastError() != ERROR_ALREADY_EXISTS || IsLink(prefix) || !IsDirectory(prefix))) {
-      return false;
-    }
-    at = end + 1;
+    UniqueHandle next = OpenOrMakeFolder(at.get(), atPath, name, kMakeAccess, nullptr);
+    if (!next) return false;
+    at = std::move(next);
+    atPath = JoinPath(atPath, name);
   }
   return true;
 }

@@ -1,20 +1,35 @@
 // Link-safe walks of folder trees. A link (any reparse point: symbolic link, junction, mount
 // point) is an entry of its own: it is listed, but never entered, and nothing is deleted or
-// written through it.
+// written through it. Every walk, deletion, copy and move below a folder works on handles:
+// each entry is opened relative to its folder's handle as itself (a link as the link), checked
+// against the folder's listing, and acted on through that handle, never by its path again. An
+// entry swapped after the listing (a folder replaced by a link, say) ends the step with false.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 // One entry of a folder as listed, links not followed.
 struct TreeEntry {
-  std::wstring path;        // full path
-  std::wstring relative;    // path below the walked root
-  std::wstring name;        // last component
-  bool isFolder = false;    // a folder, or a link to one
-  bool isLink = false;      // a link (to a folder or a file): never entered
-  bool isReadOnly = false;  // carries the read-only attribute
+  std::wstring path;              // full path
+  std::wstring relative;          // path below the walked root
+  std::wstring name;              // last component
+  bool isFolder = false;          // a folder, or a link to one
+  bool isLink = false;            // a link (to a folder or a file): never entered
+  bool isReadOnly = false;        // carries the read-only attribute
+  unsigned long long fileId = 0;  // the file id the listing reported (0: none)
 };
+
+// Called by every walk right after it listed a folder (or, for TransferTree, opened a folder it
+// will place entries in, with nothing listed) and before it opens or acts on anything in it:
+// lets a test change the tree in between, as a local user could. Null (the default) outside
+// tests.
+using TreeListedHook = void (*)(const std::wstring& folder, const std::vector<TreeEntry>& listed);
+
+// Sets the hook; null removes it.
+void SetTreeListedHook(TreeListedHook hook);
 
 // The folder's entries ("." and ".." left out). False when it cannot be listed, or is itself a
 // link (a link is never listed through).
@@ -23,7 +38,8 @@ bool ListFolder(const std::wstring& folder, std::vector<TreeEntry>& entries);
 // Every entry below root, depth-first in the order the platform lists each folder, each
 // folder's entries right after the folder itself (so the list read backwards goes bottom-up);
 // links are listed and never entered. False when root is a link, or root or a folder below it
-// cannot be listed (`entries` then holds what was found before).
+// cannot be listed or was swapped after its listing (`entries` then holds what was found
+// before).
 bool WalkTree(const std::wstring& root, std::vector<TreeEntry>& entries);
 
 // The first path from root's child down to `path` that is a link, or "" when none is; root
@@ -33,3 +49,57 @@ std::wstring FirstLinkBelow(const std::wstring& root, const std::wstring& path);
 // Creates `folder` and its missing parents below root, never through a link: false when root
 // or a folder on the way is a link or not a folder, and then nothing is created below it.
 bool EnsureFolderBelow(const std::wstring& root, const std::wstring& folder);
+
+// Deletes each entry of `folder` whose name is not in `keep` (ASCII case folded), each the way
+// RemoveTree deletes a path, in listing order. False at the first entry that cannot be deleted
+// (`failed` = its path), or when the folder is a link (`failed` = the folder) or cannot be
+// listed (`failed` empty); what was deleted stays deleted.
+bool RemoveFolderEntries(const std::wstring& folder, const std::vector<std::wstring>& keep,
+                         std::wstring* failed);
+
+// Where each file of a tree goes, worked out before anything is written: the folders to make
+// below `target` (each after its parent) and each file's source and place; with the handles
+// that the later steps act through (shared: a plan may be copied).
+struct TransferPlan {
+  struct File {
+    std::wstring source;
+    std::wstring target;
+    TreeEntry entry;          // as listed in its source folder
+    size_t sourceFolder = 0;  // in sourceFolders
+    size_t targetFolder = 0;  // 0: target, i + 1: folders[i]
+  };
+  std::wstring target;
+  std::vector<std::wstring> folders;
+  std::vector<File> files;
+  std::vector<size_t> folderParents;                 // of folders[i]: 0 target, j + 1 folders[j]
+  std::vector<std::shared_ptr<void>> sourceFolders;  // open while the plan lives
+  std::vector<std::shared_ptr<void>> targetFolders;  // made by MakePlannedTreeFolders
+};
+
+// How PlacePlannedFiles puts each file in place.
+enum class TreeTransfer { kCopy, kMove };
+
+// Works out how the tree below source goes over target, writing nothing: the walk of source on
+// handles (its folders stay open in the plan), entries for which `skip` is true left out, and
+// everything below a skipped folder. Links are never followed: one in the source is left out;
+// one in the target where the transfer would write (target itself included) ends the plan with
+// false and its path in `linkInTarget` (may be null). False too when source is no folder, or a
+// folder cannot be listed or was swapped after its listing.
+bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target,
+                      const std::function<bool(const TreeEntry&)>& skip, TransferPlan& plan,
+                      std::wstring* linkInTarget);
+
+// Makes target (with its parents) and the plan's folders, each made or opened below its
+// parent's handle, never through a link (one found ends it with its path in `linkInTarget`);
+// the plan keeps them open for PlacePlannedFiles.
+bool MakePlannedTreeFolders(TransferPlan& plan, std::wstring* linkInTarget);
+
+// Puts each planned file in place through the plan's handles: moved by one rename (copied where
+// the rename is refused), or copied; either way atomically, replacing a file there. A folder of
+// the plan swapped for a link since it was opened, a link where a file goes (its path in
+// `linkInTarget`), or a file that is not what was listed ends it with false.
+bool PlacePlannedFiles(const TransferPlan& plan, TreeTransfer transfer, std::wstring* linkInTarget);
+
+// PlanTreeTransfer, MakePlannedTreeFolders and PlacePlannedFiles in one go.
+bool TransferTree(const std::wstring& source, const std::wstring& target, TreeTransfer transfer,
+                  const std::function<bool(const TreeEntry&)>& skip, std::wstring* linkInTarget);

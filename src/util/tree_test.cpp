@@ -157,3 +157,78 @@ TEST(EnsureFolderBelow, CreatesFoldersButNeverThroughALink) {
   EXPECT_FALSE(IsDirectory(dir / L"rootx"));
   EXPECT_TRUE(CanaryIntact(dir / L"canary"));
 }
+
+// A local user who can write in a tree swaps one of its folders for a link after the walk
+// listed it (the hook runs right after a listing, before anything listed is acted on): every
+// entry is opened below its folder's handle and checked against the listing, so nothing is
+// deleted through the link, whichever folder's listing the swap follows. The deletion fails
+// where the link stays behind (it was never listed; under Wine it cannot be removed anyway).
+TEST(RemoveTree, NeverDeletesThroughAFolderSwappedForALinkAfterTheListing) {
+  struct Case {
+    const wchar_t* when;     // the listing after which the swap happens
+    const wchar_t* swapped;  // the folder swapped for a link
+  };
+  const Case cases[] = {
+      {L"tree", L"tree\\victim"},                    // before the folder is opened
+      {L"tree\\victim", L"tree\\victim"},            // after its own listing
+      {L"tree\\victim\\sub", L"tree\\victim"},       // while a folder below it is emptied
+      {L"tree\\victim\\sub", L"tree\\victim\\sub"},  // the deepest folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::wstring(c.when) + L" -> " + c.swapped);
+    TestFolder dir;
+    MakeCanaryTree(dir / L"canary");
+    MakeCanaryTree(dir / L"tree\\victim", "victim");
+    WriteBytes(dir / L"tree\\victim\\sub\\more.txt", "victim");
+    WriteBytes(dir / L"tree\\top.txt", "top");
+
+    bool removed = false;
+    {
+      SwapAfterListing swap(dir / c.when, dir / c.swapped, dir / L"canary");
+      removed = RemoveTree(dir / L"tree");
+      EXPECT_TRUE(swap.Swapped());
+    }
+    EXPECT_TRUE(CanaryTreeIntact(dir / L"canary"));
+    EXPECT_EQ(removed, GetFileAttributesW((dir / L"tree").c_str()) == INVALID_FILE_ATTRIBUTES);
+  }
+}
+
+// The same swap during a plain walk: the walk stops there, and never lists the link's target.
+TEST(WalkTree, StopsAtAFolderSwappedForALinkAfterTheListing) {
+  TestFolder dir;
+  MakeCanaryTree(dir / L"canary");
+  MakeCanaryTree(dir / L"tree\\victim", "victim");
+  std::vector<TreeEntry> entries;
+  {
+    SwapAfterListing swap(dir / L"tree", dir / L"tree\\victim", dir / L"canary");
+    EXPECT_FALSE(WalkTree(dir / L"tree", entries));
+    EXPECT_TRUE(swap.Swapped());
+  }
+  for (const TreeEntry& entry : entries) {
+    EXPECT_EQ(entry.relative.find(L"victim\\"), std::wstring::npos) << entry.relative;
+  }
+  EXPECT_TRUE(CanaryTreeIntact(dir / L"canary"));
+}
+
+// Each listed entry carries the id the listing reported, and a walk opens nothing else.
+TEST(ListFolder, ReportsTheFileIdOfEachEntry) {
+  TestFolder dir;
+  WriteBytes(dir / L"f\\a.txt", "a");
+  EnsureDirectory(dir / L"f\\sub");
+  std::vector<TreeEntry> entries;
+  ASSERT_TRUE(ListFolder(dir / L"f", entries));
+  ASSERT_EQ(entries.size(), 2u);
+  for (const TreeEntry& entry : entries) {
+    HANDLE handle = CreateFileW(entry.path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION information;
+    ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
+    CloseHandle(handle);
+    EXPECT_NE(entry.fileId, 0u) << entry.name;
+    EXPECT_EQ(entry.fileId, (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+                                information.nFileIndexLow)
+        << entry.name;
+  }
+}
