@@ -21,12 +21,15 @@ using NtQueryDirectoryFileFunction = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PIO_APC_RO
                                                       PIO_STATUS_BLOCK, PVOID, ULONG,
                                                       FILE_INFORMATION_CLASS, BOOLEAN,
                                                       PUNICODE_STRING, BOOLEAN);
+using NtQueryInformationFileFunction = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                                        FILE_INFORMATION_CLASS);
 using RtlNtStatusToDosErrorFunction = ULONG(NTAPI*)(NTSTATUS);
 
 struct NtFunctions {
   NtCreateFileFunction createFile = nullptr;
   NtSetInformationFileFunction setInformationFile = nullptr;
   NtQueryDirectoryFileFunction queryDirectoryFile = nullptr;
+  NtQueryInformationFileFunction queryInformationFile = nullptr;
   RtlNtStatusToDosErrorFunction statusToError = nullptr;
 };
 
@@ -43,6 +46,8 @@ const NtFunctions& Nt() {
     found.createFile = Lookup<NtCreateFileFunction>(ntdll, "NtCreateFile");
     found.setInformationFile = Lookup<NtSetInformationFileFunction>(ntdll, "NtSetInformationFile");
     found.queryDirectoryFile = Lookup<NtQueryDirectoryFileFunction>(ntdll, "NtQueryDirectoryFile");
+    found.queryInformationFile =
+        Lookup<NtQueryInformationFileFunction>(ntdll, "NtQueryInformationFile");
     found.statusToError = Lookup<RtlNtStatusToDosErrorFunction>(ntdll, "RtlNtStatusToDosError");
     return found;
   }();
@@ -51,7 +56,8 @@ const NtFunctions& Nt() {
 
 bool Available() {
   const NtFunctions& nt = Nt();
-  if (nt.createFile && nt.setInformationFile && nt.queryDirectoryFile && nt.statusToError) {
+  if (nt.createFile && nt.setInformationFile && nt.queryDirectoryFile && nt.queryInformationFile &&
+      nt.statusToError) {
     return true;
   }
   SetLastError(ERROR_PROC_NOT_FOUND);
@@ -66,6 +72,7 @@ bool FailWith(NTSTATUS status) {
 
 // Information classes of NtSetInformationFile and NtQueryDirectoryFile by number: the
 // headers of the cross compiler name only some of them.
+const auto kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
 const auto kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
 const auto kFileDispositionInformation = static_cast<FILE_INFORMATION_CLASS>(13);
 const auto kFileIdBothDirectoryInformation = static_cast<FILE_INFORMATION_CLASS>(37);
@@ -107,21 +114,19 @@ struct OpenedFacts {
   unsigned long long fileId = 0;
 };
 
+// Two small queries, each answered from the file system alone (GetFileInformationByHandle
+// asks for more, under Wine even for the file's name).
 bool FactsOf(HANDLE handle, OpenedFacts* facts) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(handle, &information)) return false;
-  facts->attributes = information.dwFileAttributes;
-  // Only a reparse point has a tag: one query less for every ordinary file.
-  facts->reparseTag = 0;
-  if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    FILE_ATTRIBUTE_TAG_INFO tag = {};
-    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag))) {
-      return false;
-    }
-    facts->reparseTag = tag.ReparseTag;
-  }
-  facts->fileId = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
-                  information.nFileIndexLow;
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag))) return false;
+  LARGE_INTEGER id = {};
+  IO_STATUS_BLOCK io = {};
+  const NTSTATUS status =
+      Nt().queryInformationFile(handle, &io, &id, sizeof(id), kFileInternalInformation);
+  if (!NT_SUCCESS(status)) return FailWith(status);
+  facts->attributes = tag.FileAttributes;
+  facts->reparseTag = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? tag.ReparseTag : 0;
+  facts->fileId = static_cast<unsigned long long>(id.QuadPart);
   return true;
 }
 
