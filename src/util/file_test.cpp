@@ -56,7 +56,9 @@ TEST(ReadTextFileUpTo, ReadsUpToTheLimitAndTellsTheSizeOfALargerFile) {
     const std::optional<std::wstring> text = ReadTextFileUpTo(path, c.limit, size);
     EXPECT_EQ(text.has_value(), c.read) << c.size << " " << c.limit;
     EXPECT_EQ(size, c.size) << c.size << " " << c.limit;
-    if (text) EXPECT_EQ(*text, std::wstring(c.size, L'a'));
+    if (text) {
+      EXPECT_EQ(*text, std::wstring(c.size, L'a'));
+    }
   }
   WriteBytes(dir / L"bom.txt",
              "\xEF\xBB\xBF"

@@ -287,7 +287,13 @@ bool HasForeignExplicitEntry(const void* descriptor) {
   return false;
 }
 
-bool SecureFolderTree(const std::wstring& folder, const wchar_t* sddl, std::wstring* reason) {
+namespace {
+
+// Gives the folder Administrators as owner and the list `sddl` through `setFolder` (by path or
+// on an open handle; `operation` names that call in the reason), then resets the entries below.
+template <typename SetFolder>
+bool SecureTreeWith(const std::wstring& folder, const wchar_t* sddl, const wchar_t* operation,
+                    SetFolder setFolder, std::wstring* reason) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
                                                             nullptr)) {
@@ -300,42 +306,30 @@ bool SecureFolderTree(const std::wstring& folder, const wchar_t* sddl, std::wstr
   GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
   PSID administrators = nullptr;
   ConvertStringSidToSidW(kAdministratorsSid, &administrators);
-  const DWORD result = SetPathSecurity(folder, administrators, dacl, false);
+  const DWORD result = setFolder(administrators, dacl);
   if (result == ERROR_SUCCESS) {
     ACL emptyList;
     InitializeAcl(&emptyList, sizeof(emptyList), ACL_REVISION);
     SecureEntriesBelow(folder, administrators, &emptyList, RunningAccount());
   } else if (reason) {
-    *reason = L"SetNamedSecurityInfo failed. Error " + std::to_wstring(result);
+    *reason = std::wstring(operation) + L" failed. Error " + std::to_wstring(result);
   }
   LocalFree(administrators);
   LocalFree(descriptor);
   return result == ERROR_SUCCESS;
 }
 
+}  // namespace
+
+bool SecureFolderTree(const std::wstring& folder, const wchar_t* sddl, std::wstring* reason) {
+  return SecureTreeWith(
+      folder, sddl, L"SetNamedSecurityInfo",
+      [&](PSID owner, PACL dacl) { return SetPathSecurity(folder, owner, dacl, false); }, reason);
+}
+
 bool SecureOpenedFolderTree(void* handle, const std::wstring& folder, const wchar_t* sddl,
                             std::wstring* reason) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
-                                                            nullptr)) {
-    if (reason) *reason = L"Cannot build the access list. Error " + std::to_wstring(GetLastError());
-    return false;
-  }
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
-  PSID administrators = nullptr;
-  ConvertStringSidToSidW(kAdministratorsSid, &administrators);
-  const DWORD result = SetHandleSecurity(handle, administrators, dacl, false);
-  if (result == ERROR_SUCCESS) {
-    ACL emptyList;
-    InitializeAcl(&emptyList, sizeof(emptyList), ACL_REVISION);
-    SecureEntriesBelow(folder, administrators, &emptyList, RunningAccount());
-  } else if (reason) {
-    *reason = L"SetSecurityInfo failed. Error " + std::to_wstring(result);
-  }
-  LocalFree(administrators);
-  LocalFree(descriptor);
-  return result == ERROR_SUCCESS;
+  return SecureTreeWith(
+      folder, sddl, L"SetSecurityInfo",
+      [&](PSID owner, PACL dacl) { return SetHandleSecurity(handle, owner, dacl, false); }, reason);
 }
