@@ -148,6 +148,9 @@ int RunUpdate(SetupLog& log) {
     return exit_code::kUpdateDeployFailed;
   }
   if (!MovePackageFiles(plan, log)) return exit_code::kUpdateDeployFailed;
+  // The plan holds the work folder's folders open; closed now, so that the work folder can be
+  // removed at the end.
+  plan = TransferPlan();
   if (!WriteMergedAgentConfig(installFolder, *mergedConfig, log)) {
     return exit_code::kUpdateConfigMergeFailed;
   }
