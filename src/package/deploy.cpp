@@ -53,7 +53,7 @@ bool PlanPackageFiles(const std::wstring& payloadRoot, const std::wstring& insta
   }
   const std::vector<std::wstring> noDirectorySkips;
   std::wstring link;
-  if (!PlanTransfer(payloadRoot, installFolder, skipFiles,
+  if (!PlanTransfer(payloadRoot, installFolder, TreeTransfer::kMove, skipFiles,
                     keepDataFolders ? kPreservedFolderNames : noDirectorySkips, plan, &link)) {
     if (!link.empty()) log.Error(L"Not writing through a link: " + link);
     log.Error(kDeployFailed);
@@ -102,7 +102,7 @@ bool MovePackageFiles(const TransferPlan& plan, SetupLog& log) {
   return false;
 }
 
-bool PlanTransfer(const std::wstring& source, const std::wstring& target,
+bool PlanTransfer(const std::wstring& source, const std::wstring& target, TreeTransfer transfer,
                   const std::vector<std::wstring>& skipFiles,
                   const std::vector<std::wstring>& skipFolders, TransferPlan& plan,
                   std::wstring* linkInTarget) {
@@ -114,7 +114,7 @@ bool PlanTransfer(const std::wstring& source, const std::wstring& target,
     }
     return !entry.isFolder && ContainsNoCase(skipFiles, entry.name);
   };
-  return PlanTreeTransfer(source, target, skip, plan, linkInTarget);
+  return PlanTreeTransfer(source, target, transfer, skip, plan, linkInTarget);
 }
 
 bool MakePlannedFolders(TransferPlan& plan) { return MakePlannedTreeFolders(plan, nullptr); }
@@ -127,7 +127,8 @@ bool CopyTree(const std::wstring& source, const std::wstring& target,
               const std::vector<std::wstring>& skipFiles,
               const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget) {
   TransferPlan plan;
-  return PlanTransfer(source, target, skipFiles, skipFolders, plan, linkInTarget) &&
+  return PlanTransfer(source, target, TreeTransfer::kCopy, skipFiles, skipFolders, plan,
+                      linkInTarget) &&
          MakePlannedTreeFolders(plan, linkInTarget) &&
          PlacePlannedFiles(plan, TreeTransfer::kCopy, linkInTarget);
 }
@@ -136,7 +137,8 @@ bool MoveTree(const std::wstring& source, const std::wstring& target,
               const std::vector<std::wstring>& skipFiles,
               const std::vector<std::wstring>& skipFolders, std::wstring* linkInTarget) {
   TransferPlan plan;
-  return PlanTransfer(source, target, skipFiles, skipFolders, plan, linkInTarget) &&
+  return PlanTransfer(source, target, TreeTransfer::kMove, skipFiles, skipFolders, plan,
+                      linkInTarget) &&
          MakePlannedTreeFolders(plan, linkInTarget) &&
          PlacePlannedFiles(plan, TreeTransfer::kMove, linkInTarget);
 }

@@ -36,11 +36,11 @@ bool MakePackageFolders(TransferPlan& plan, SetupLog& log);
 // Moves the plan's files into their folders, made before (MovePlannedFiles); logs a failure.
 bool MovePackageFiles(const TransferPlan& plan, SetupLog& log);
 
-// Works out how the tree below source goes over target, skipping the named files and folders
-// at any depth; writes nothing. Links are never followed: one in the source is left out; one
-// in the target where the transfer would write (target itself included) ends the plan with
-// false and its path in `linkInTarget` (may be null).
-bool PlanTransfer(const std::wstring& source, const std::wstring& target,
+// Works out how the tree below source goes over target (moved or copied: a move takes new
+// folders whole), skipping the named files and folders at any depth; writes nothing. Links are
+// never followed: one in the source is left out; one in the target where the transfer would write
+// (target itself included) ends the plan with false and its path in `linkInTarget` (may be null).
+bool PlanTransfer(const std::wstring& source, const std::wstring& target, TreeTransfer transfer,
                   const std::vector<std::wstring>& skipFiles,
                   const std::vector<std::wstring>& skipFolders, TransferPlan& plan,
                   std::wstring* linkInTarget = nullptr);

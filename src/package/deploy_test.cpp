@@ -117,36 +117,24 @@ TEST_F(Deploy, OrdinaryUpdateKeepsLocalFilesAndDataFoldersAtAnyDepth) {
 }
 
 // The payload's files are moved into place: what the payload holds afterwards is exactly what
-// the skip rules left, and its folders.
+// the skip rules left, and the folders whose files went one by one (a folder new to the
+// installation with nothing skipped below it goes whole).
 TEST_F(Deploy, DeploymentMovesThePayloadFilesAndLeavesTheSkippedOnes) {
   WritePayload(dir);
   ASSERT_TRUE(CopyPackageFiles(dir / L"payload", install, true, true, log));
-  EXPECT_EQ(Names(dir / L"payload"), (std::set<std::wstring>{L"Updater.exe",
-                                                             L"appsettings.json",
-                                                             L"pkglink.txt",
-                                                             L"tools/",
-                                                             L"tools/UPDATER.EXE",
-                                                             L"tools/orvane.setup.exe",
-                                                             L"tools/AppSettings.JSON",
-                                                             L"Logs/",
-                                                             L"Logs/agent.log",
-                                                             L"data/",
-                                                             L"data/cache/",
-                                                             L"data/cache/c.bin",
-                                                             L"sub/",
-                                                             L"sub/data",
-                                                             L"mydata/",
-                                                             L"_downloads/",
-                                                             L"_downloads/p.zip",
-                                                             L"sub/_update_temp/",
-                                                             L"sub/_update_temp/t.txt",
-                                                             L"empty/",
-                                                             L"empty/deeper/"}));
+  EXPECT_EQ(
+      Names(dir / L"payload"),
+      (std::set<std::wstring>{
+          L"Updater.exe", L"appsettings.json", L"pkglink.txt", L"tools/", L"tools/UPDATER.EXE",
+          L"tools/orvane.setup.exe", L"tools/AppSettings.JSON", L"Logs/", L"Logs/agent.log",
+          L"data/", L"data/cache/", L"data/cache/c.bin", L"sub/", L"sub/data", L"_downloads/",
+          L"_downloads/p.zip", L"sub/_update_temp/", L"sub/_update_temp/t.txt"}));
   EXPECT_EQ(ReadBytes(JoinPath(install, L"mydata\\x.txt")), "package");
 }
 
 // The update plans its deployment while the agent still runs: planning changes nothing,
-// making the folders adds only folders (each after its parent), and the moves are left.
+// making the folders adds only folders (each after its parent), and the moves are left: each
+// file into a folder that holds something skipped, folders new to the installation whole.
 TEST_F(Deploy, PlanningWritesNothingAndTheFoldersComeBeforeTheMoves) {
   WritePayload(dir);
   WriteBytes(JoinPath(install, L"appsettings.json"), "local");
@@ -162,24 +150,25 @@ TEST_F(Deploy, PlanningWritesNothingAndTheFoldersComeBeforeTheMoves) {
   for (const std::wstring& folder : plan.folders) {
     folders.push_back(folder.substr(install.size() + 1));
   }
-  const std::vector<std::wstring> expectedFolders = {L"tools", L"sub", L"mydata", L"empty",
-                                                     L"empty\\deeper"};
   EXPECT_EQ(std::set<std::wstring>(folders.begin(), folders.end()),
-            std::set<std::wstring>(expectedFolders.begin(), expectedFolders.end()));
-  EXPECT_LT(std::find(folders.begin(), folders.end(), L"empty"),
-            std::find(folders.begin(), folders.end(), L"empty\\deeper"));
-  std::set<std::pair<std::wstring, std::wstring>> files;
+            (std::set<std::wstring>{L"tools", L"sub"}));
+  using Places = std::set<std::pair<std::wstring, std::wstring>>;
+  Places files;
   for (const TransferPlan::File& file : plan.files) files.insert({file.source, file.target});
-  EXPECT_EQ(files, (std::set<std::pair<std::wstring, std::wstring>>{
-                       {dir / L"payload\\OrvaneCloudMonitorAgent.exe",
-                        install + L"\\OrvaneCloudMonitorAgent.exe"},
-                       {dir / L"payload\\sub\\database.txt", install + L"\\sub\\database.txt"},
-                       {dir / L"payload\\mydata\\x.txt", install + L"\\mydata\\x.txt"}}));
+  EXPECT_EQ(files,
+            (Places{{dir / L"payload\\OrvaneCloudMonitorAgent.exe",
+                     install + L"\\OrvaneCloudMonitorAgent.exe"},
+                    {dir / L"payload\\sub\\database.txt", install + L"\\sub\\database.txt"}}));
+  Places wholeFolders;
+  for (const TransferPlan::File& folder : plan.wholeFolders) {
+    wholeFolders.insert({folder.source, folder.target});
+  }
+  EXPECT_EQ(wholeFolders, (Places{{dir / L"payload\\mydata", install + L"\\mydata"},
+                                  {dir / L"payload\\empty", install + L"\\empty"}}));
 
   ASSERT_TRUE(MakePackageFolders(plan, log));
   EXPECT_EQ(Names(dir / L"payload"), payload);
-  EXPECT_EQ(Names(install), (std::set<std::wstring>{L"appsettings.json", L"tools/", L"sub/",
-                                                    L"mydata/", L"empty/", L"empty/deeper/"}));
+  EXPECT_EQ(Names(install), (std::set<std::wstring>{L"appsettings.json", L"tools/", L"sub/"}));
 
   ASSERT_TRUE(MovePackageFiles(plan, log));
   EXPECT_EQ(Names(install),
@@ -517,20 +506,22 @@ TEST_F(Deploy, TransferNeverGoesThroughAFolderSwappedAfterTheListing) {
   struct Case {
     bool move;
     const wchar_t* swapped;  // below the test folder
+    bool installed;          // install\bin exists (else a move takes payload\bin whole)
   };
   const Case cases[] = {
-      {false, L"payload\\bin"},
-      {true, L"payload\\bin"},
-      {false, L"install\\bin"},
-      {true, L"install\\bin"},
+      {false, L"payload\\bin", false}, {true, L"payload\\bin", false},
+      {true, L"payload\\bin", true},   {false, L"install\\bin", true},
+      {true, L"install\\bin", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::wstring(c.move ? L"move " : L"copy ") + c.swapped);
+    SCOPED_TRACE(std::wstring(c.move ? L"move " : L"copy ") + c.swapped +
+                 (c.installed ? L" over an installed bin" : L""));
     TestFolder here;
     MakeCanaryTree(here / L"canary");
     MakeCanaryTree(here / L"payload\\bin", "package");
     WriteBytes(here / L"payload\\OrvaneCloudMonitorAgent.exe", "agent");
     EnsureDirectory(here / L"install");
+    if (c.installed) WriteBytes(here / L"install\\bin\\old.dll", "installed");
     {
       SwapAfterListing swap(here / c.swapped, here / c.swapped, here / L"canary");
       if (c.move) {
@@ -550,22 +541,60 @@ TEST_F(Deploy, TransferNeverGoesThroughAFolderSwappedAfterTheListing) {
   }
 }
 
+// A folder new to the installation goes whole; when something of its name appears between the
+// plan and the move (the agent made it while stopping), its files are moved in one by one,
+// next to what is there.
+TEST_F(Deploy, AFolderWhosePlaceWasTakenAfterThePlanIsMovedFileByFile) {
+  WriteBytes(dir / L"payload\\OrvaneCloudMonitorAgent.exe", "agent");
+  WriteBytes(dir / L"payload\\bin\\a.dll", "package a");
+  WriteBytes(dir / L"payload\\bin\\sub\\b.dll", "package b");
+  TransferPlan plan;
+  ASSERT_TRUE(PlanPackageFiles(dir / L"payload", install, true, true, plan, log));
+  ASSERT_EQ(plan.wholeFolders.size(), 1u);
+  ASSERT_TRUE(MakePackageFolders(plan, log));
+  WriteBytes(JoinPath(install, L"bin\\made-meanwhile.txt"), "agent's");
+  ASSERT_TRUE(MovePackageFiles(plan, log));
+  EXPECT_EQ(Names(install),
+            (std::set<std::wstring>{L"OrvaneCloudMonitorAgent.exe", L"bin/", L"bin/a.dll",
+                                    L"bin/sub/", L"bin/sub/b.dll", L"bin/made-meanwhile.txt"}));
+  EXPECT_EQ(ReadBytes(JoinPath(install, L"bin\\sub\\b.dll")), "package b");
+  EXPECT_EQ(ReadBytes(JoinPath(install, L"bin\\made-meanwhile.txt")), "agent's");
+}
+
 // The update plans and makes the folders while the agent runs and moves the files after the
 // stop: a payload folder (source) or an installation folder (target) swapped for a link to a
-// canary in between is never moved through.
+// canary in between, or a link planted where a folder that goes whole will be, is never moved
+// through.
 TEST_F(Deploy, MovesNothingThroughAFolderSwappedBetweenPlanAndMove) {
-  for (const wchar_t* swapped : {L"payload\\bin", L"install\\bin"}) {
-    SCOPED_TRACE(swapped);
+  struct Case {
+    const wchar_t* swapped;  // below the test folder
+    bool installed;          // install\bin exists (else payload\bin goes whole)
+  };
+  const Case cases[] = {{L"payload\\bin", true},
+                        {L"payload\\bin", false},
+                        {L"install\\bin", true},
+                        {L"install\\bin", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::wstring(c.swapped) + (c.installed ? L" over an installed bin" : L""));
     TestFolder here;
     MakeCanaryTree(here / L"canary");
     MakeCanaryTree(here / L"payload\\bin", "package");
     WriteBytes(here / L"payload\\OrvaneCloudMonitorAgent.exe", "agent");
+    if (c.installed) WriteBytes(here / L"install\\bin\\old.dll", "installed");
     TransferPlan plan;
     ASSERT_TRUE(PlanPackageFiles(here / L"payload", here / L"install", true, true, plan, log));
+    bool binWhole = false;
+    for (const TransferPlan::File& folder : plan.wholeFolders) {
+      binWhole = binWhole || folder.target == here / L"install\\bin";
+    }
+    EXPECT_EQ(binWhole, !c.installed);
     ASSERT_TRUE(MakePackageFolders(plan, log));
-    ASSERT_TRUE(MoveFileExW((here / swapped).c_str(), (here / swapped + L".moved").c_str(), 0));
-    ASSERT_TRUE(PlantFolderLink(here / swapped, here / L"canary"));
-    MovePackageFiles(plan, log);
+    if (fs::exists(here / c.swapped)) {
+      ASSERT_TRUE(
+          MoveFileExW((here / c.swapped).c_str(), (here / c.swapped + L".moved").c_str(), 0));
+    }
+    ASSERT_TRUE(PlantFolderLink(here / c.swapped, here / L"canary"));
+    EXPECT_FALSE(MovePackageFiles(plan, log));
     EXPECT_TRUE(CanaryTreeIntact(here / L"canary"));
     std::vector<TreeEntry> placed;
     WalkTree(here / L"install", placed);

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <ostream>
 #include <system_error>
 #include <vector>
 
@@ -39,18 +41,6 @@ std::wstring TargetPath(const fs::path& destination, const ZipEntry& entry) {
     return L"";
   }
   return target.wstring();
-}
-
-// Opens the file for writing, replacing an existing one even when it is read-only.
-bool OpenForOverwrite(std::ofstream& out, const fs::path& path) {
-  out.open(path, std::ios::binary | std::ios::trunc);
-  if (out.is_open()) return true;
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ec);
-  out.clear();
-  out.open(path, std::ios::binary | std::ios::trunc);
-  return out.is_open();
 }
 
 }  // namespace
@@ -106,39 +96,46 @@ bool ExtractZipStream(std::istream& archive, const std::wstring& destination,
   if (!noRoom.empty()) return Fail(reason, noRoom);
 
   // Entries usually come folder by folder: a folder made sure of for one file serves the
-  // next ones too.
+  // next ones too. Each file is made in its folder through the folder's handle, never by a
+  // path that could be swapped for a link on the way.
   std::wstring readyFolder;
+  std::shared_ptr<void> readyHandle;
   int32_t filesWritten = 0;
   for (size_t i = 0; i < directory.entries.size(); ++i) {
     const ZipEntry& entry = directory.entries[i];
     const std::wstring target =
         NamesExtractionFolder(entry) ? root.wstring() : TargetPath(root, entry);
-    // Nothing is created or written through a link below the destination.
-    if (entry.isDirectory) {
-      if (!EnsureFolderBelow(root.wstring(), target)) {
-        return Fail(reason, Quoted(entry) + L" cannot be written to " + target + L".");
-      }
-      continue;
+    const std::wstring folder = entry.isDirectory ? target : ParentPath(target);
+    if (folder != readyFolder || !readyHandle) {
+      readyHandle = OpenFolderBelow(root.wstring(), folder);
+      readyFolder = folder;
     }
-    const std::wstring folder = ParentPath(target);
-    if (folder != readyFolder) {
-      readyFolder = EnsureFolderBelow(root.wstring(), folder) ? folder : std::wstring();
-    }
-    std::ofstream out;
-    if (readyFolder.empty() || IsLink(target) || !OpenForOverwrite(out, fs::path(target))) {
+    const auto cannotWrite = [&] {
       return Fail(reason, Quoted(entry) + L" cannot be written to " + target + L".");
+    };
+    if (!readyHandle) return cannotWrite();
+    if (entry.isDirectory) continue;
+    HeldFile file;
+    if (!MakeHeldFile(readyHandle.get(), folder, fs::path(target).filename().wstring(), file)) {
+      return cannotWrite();
     }
-    const ZipEntryResult result = ExtractZipEntry(archive, entry, out, &error);
-    out.close();
-    if (result == ZipEntryResult::kOk && !out.fail()) {
+    ZipEntryResult result = ZipEntryResult::kWriteFailed;
+    {
+      const std::unique_ptr<std::streambuf> buffer = WriteHeldFile(file);
+      if (buffer) {
+        std::ostream out(buffer.get());
+        result = ExtractZipEntry(archive, entry, out, &error);
+        if (buffer->pubsync() != 0 || out.fail()) result = ZipEntryResult::kWriteFailed;
+      }
+    }
+    if (result == ZipEntryResult::kOk) {
       ++filesWritten;
       continue;
     }
     // A file that did not come out whole is not left behind as if it had.
-    std::error_code ec;
-    fs::remove(fs::path(target), ec);
+    DeleteHeldFile(file);
     if (result == ZipEntryResult::kBadEntry) return Fail(reason, FromUtf8(error));
-    return Fail(reason, Quoted(entry) + L" cannot be written to " + target + L".");
+    return cannotWrite();
   }
 
   // Extraction is complete here: no file can appear later, so there is nothing to wait for.

@@ -11,9 +11,54 @@
 #include "util/access_control.h"
 #include "util/encoding.h"
 #include "util/file.h"
+#include "util/file_handles-win32.h"
 #include "util/path.h"
 
 namespace {
+
+// What a file made by MakeHeldFile is opened with.
+constexpr ACCESS_MASK kNewFileAccess =
+    GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+
+// Writes straight through a handle, unbuffered: its callers write in large pieces, and a buffer
+// of its own (or a C runtime descriptor) per file would cost more than it saves.
+class HandleWriter : public std::streambuf {
+ public:
+  explicit HandleWriter(HANDLE handle) : handle_(handle) {}
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    std::streamsize done = 0;
+    while (done < count) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::streamsize>(count - done, 1 << 20));
+      DWORD written = 0;
+      if (!WriteFile(handle_, data + done, chunk, &written, nullptr) || written == 0) break;
+      done += written;
+    }
+    return done;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// A C runtime descriptor for a duplicate of `handle` (the descriptor owns it), or -1.
+int DuplicateAsDescriptor(HANDLE handle, int flags) {
+  if (!handle || handle == INVALID_HANDLE_VALUE) return -1;
+  HANDLE own = nullptr;
+  const HANDLE process = GetCurrentProcess();
+  if (!DuplicateHandle(process, handle, process, &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return -1;
+  }
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(own), flags | _O_BINARY);
+  if (descriptor < 0) CloseHandle(own);
+  return descriptor;
+}
 
 // Writes all bytes to an open handle; false on any short or failed write.
 bool WriteAll(HANDLE file, const std::string& bytes) {
@@ -162,23 +207,47 @@ std::optional<uint64_t> HeldFileSize(const HeldFile& file) {
 }
 
 std::unique_ptr<std::streambuf> ReadHeldFile(const HeldFile& file) {
-  if (!file.handle || file.handle == INVALID_HANDLE_VALUE) return nullptr;
-  HANDLE own = nullptr;
-  const HANDLE process = GetCurrentProcess();
-  if (!DuplicateHandle(process, file.handle, process, &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    return nullptr;
-  }
+  // The duplicate shares the file position: it starts over from the first byte.
   LARGE_INTEGER start = {};
-  if (!SetFilePointerEx(own, start, nullptr, FILE_BEGIN)) {
-    CloseHandle(own);
-    return nullptr;
-  }
+  if (!file.handle || !SetFilePointerEx(file.handle, start, nullptr, FILE_BEGIN)) return nullptr;
   // The C runtime's descriptor owns the duplicate from here; the buffer closes it.
-  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(own), _O_RDONLY | _O_BINARY);
-  if (descriptor < 0) {
-    CloseHandle(own);
-    return nullptr;
-  }
+  const int descriptor = DuplicateAsDescriptor(file.handle, _O_RDONLY);
+  if (descriptor < 0) return nullptr;
   return std::make_unique<__gnu_cxx::stdio_filebuf<char>>(descriptor,
                                                           std::ios::in | std::ios::binary);
+}
+
+bool MakeHeldFile(void* folder, const std::wstring& folderPath, const std::wstring& name,
+                  HeldFile& file) {
+  ReleaseHeldFile(file);
+  // Made new: nothing that stood at the name (a link above all) is ever opened through.
+  UniqueHandle made = OpenBelow(folder, name, kNewFileAccess, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+  if (!made && GetLastError() == ERROR_ALREADY_EXISTS) {
+    TreeEntry there;
+    if (!LookUpEntry(folder, folderPath, name, &there)) return false;
+    if (there.isLink || there.isFolder) {
+      SetLastError(kErrorNotAsListed);
+      return false;
+    }
+    UniqueHandle old =
+        OpenListed(folder, there, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    if (!old || !DeleteOpened(old.get())) return false;
+    old.reset();
+    made = OpenBelow(folder, name, kNewFileAccess, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+  }
+  if (!made) return false;
+  file.handle = made.release();
+  return true;
+}
+
+std::unique_ptr<std::streambuf> WriteHeldFile(const HeldFile& file) {
+  if (!file.handle || file.handle == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<HandleWriter>(file.handle);
+}
+
+bool DeleteHeldFile(HeldFile& file) {
+  const bool deleted =
+      file.handle && file.handle != INVALID_HANDLE_VALUE && DeleteOpened(file.handle);
+  ReleaseHeldFile(file);
+  return deleted;
 }

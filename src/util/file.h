@@ -30,6 +30,21 @@ std::optional<uint64_t> HeldFileSize(const HeldFile& file);
 // The buffer's reads move the file position of `file` as well.
 std::unique_ptr<std::streambuf> ReadHeldFile(const HeldFile& file);
 
+// Makes the file `name` new in the open folder `folder` (a Windows HANDLE; `folderPath` is its
+// path, for lookups), opened relative to that handle and held in `file`, open for writing and
+// deleting. An ordinary file already there (read-only too) is deleted through its own handle
+// first; a link or a folder there is never opened through, and fails it.
+bool MakeHeldFile(void* folder, const std::wstring& folderPath, const std::wstring& name,
+                  HeldFile& file);
+
+// A stream buffer that writes the file made by MakeHeldFile through its handle, unbuffered (for
+// writers of large pieces); it must not outlive `file`. A write that fails fails the stream.
+std::unique_ptr<std::streambuf> WriteHeldFile(const HeldFile& file);
+
+// Deletes the file made by MakeHeldFile through its handle (one that did not come out whole),
+// then closes it.
+bool DeleteHeldFile(HeldFile& file);
+
 // Copies source over destination (creating its folder), atomically like WriteTextFile: the
 // copy goes to a temporary file beside the destination and is then moved over it, so that a
 // killed process leaves the old file or the new one, never a part (but may leave its

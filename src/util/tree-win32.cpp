@@ -196,7 +196,7 @@ bool RemoveFolderEntries(const std::wstring& folder, const std::vector<std::wstr
   return true;
 }
 
-bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target,
+bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target, TreeTransfer transfer,
                       const std::function<bool(const TreeEntry&)>& skip, TransferPlan& plan,
                       std::wstring* linkInTarget) {
   plan = TransferPlan();
@@ -236,10 +236,29 @@ bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target,
     return !entry.isFolder || !IsDirectory(targetPath) || listTarget(entry.relative);
   };
 
-  // The source folder and target folder (kNone below a skipped folder) of each open level.
+  // True when the target has nothing at the entry's place (its folder is not listed: the
+  // target does not have that folder either).
+  const auto placeIsFree = [&](const TreeEntry& entry) {
+    const auto folder = listed.find(ToLower(ParentPath(entry.relative)));
+    return folder == listed.end() || !folder->second.contains(ToLower(entry.name));
+  };
+
+  // Each open level: its source folder and target folder (kNone below a skipped folder), and
+  // for a folder that may go whole, where its part of the plan starts.
   constexpr size_t kNone = static_cast<size_t>(-1);
-  std::vector<size_t> sources = {0};
-  std::vector<size_t> targets = {0};
+  struct Level {
+    size_t source = 0;
+    size_t target = 0;
+    bool whole = false;  // a move, nothing at its place, nothing left out below it so far
+    size_t files = 0;    // plan.files, plan.wholeFolders and plan.sourceFolders sizes when
+    size_t wholes = 0;   // it was entered
+    size_t sourceFolders = 0;
+  };
+  std::vector<Level> levels(1);
+  // Something below the open folders is left out: none of them can go whole.
+  const auto leftOut = [&] {
+    for (Level& level : levels) level.whole = false;
+  };
   plan.sourceFolders.push_back(Shared(std::move(sourceRoot)));
   WalkSteps steps;
   steps.enter = [&](HANDLE self, const TreeEntry& folder) {
@@ -248,32 +267,54 @@ bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target,
                          DUPLICATE_SAME_ACCESS)) {
       return false;
     }
+    Level level;
+    level.sourceFolders = plan.sourceFolders.size();
     plan.sourceFolders.push_back(Shared(UniqueHandle(kept)));
-    sources.push_back(plan.sourceFolders.size() - 1);
-    if (targets.back() == kNone || (skip && skip(folder))) {
-      targets.push_back(kNone);
+    level.source = plan.sourceFolders.size() - 1;
+    if (levels.back().target == kNone || (skip && skip(folder))) {
+      leftOut();
+      level.target = kNone;
+      levels.push_back(level);
       return true;
     }
     // Folders come before their entries, so each folder on the way was looked at before: only
     // the entry's own place can still hold a link.
     const std::wstring targetPath = JoinPath(target, folder.relative);
+    level.whole = transfer == TreeTransfer::kMove && placeIsFree(folder);
     if (!lookAtPlace(folder)) return false;
+    level.files = plan.files.size();
+    level.wholes = plan.wholeFolders.size();
     plan.folders.push_back(targetPath);
-    plan.folderParents.push_back(targets.back());
-    targets.push_back(plan.folders.size());
+    plan.folderParents.push_back(levels.back().target);
+    level.target = plan.folders.size();
+    levels.push_back(level);
     return true;
   };
-  steps.leave = [&](HANDLE, const TreeEntry&) {
-    sources.pop_back();
-    targets.pop_back();
+  steps.leave = [&](HANDLE, const TreeEntry& folder) {
+    const Level level = levels.back();
+    levels.pop_back();
+    if (!level.whole) return true;
+    // The folder goes whole: what the plan holds below it (its files, folders, whole folders
+    // and open handles, all added since it was entered) gives way to one rename.
+    plan.files.resize(level.files);
+    plan.wholeFolders.resize(level.wholes);
+    plan.folders.resize(level.target - 1);
+    plan.folderParents.resize(level.target - 1);
+    plan.sourceFolders.resize(level.sourceFolders);
+    plan.wholeFolders.push_back({folder.path, JoinPath(target, folder.relative), folder,
+                                 levels.back().source, levels.back().target});
     return true;
   };
   steps.leaf = [&](HANDLE, const TreeEntry& entry) {
     // A link in the source is never followed, never placed.
-    if (entry.isLink || targets.back() == kNone || (skip && skip(entry))) return true;
+    if (entry.isLink || levels.back().target == kNone || (skip && skip(entry))) {
+      leftOut();
+      return true;
+    }
     const std::wstring targetPath = JoinPath(target, entry.relative);
     if (!lookAtPlace(entry)) return false;
-    plan.files.push_back({entry.path, targetPath, entry, sources.back(), targets.back()});
+    plan.files.push_back(
+        {entry.path, targetPath, entry, levels.back().source, levels.back().target});
     return true;
   };
   return WalkBelow(plan.sourceFolders[0].get(), sourceSelf, steps);
@@ -323,6 +364,26 @@ bool PlacePlannedFiles(const TransferPlan& plan, TreeTransfer transfer,
     }
   }
   const Placement placement = transfer == TreeTransfer::kMove ? Placement::kMove : Placement::kCopy;
+  if (transfer != TreeTransfer::kMove && !plan.wholeFolders.empty()) return false;
+  for (const TransferPlan::File& folder : plan.wholeFolders) {
+    if (folder.sourceFolder >= plan.sourceFolders.size() ||
+        folder.targetFolder >= plan.targetFolders.size()) {
+      return false;
+    }
+    UniqueHandle opened = OpenListed(plan.sourceFolders[folder.sourceFolder].get(), folder.entry,
+                                     DELETE | FILE_READ_ATTRIBUTES);
+    if (!opened) return false;
+    if (RenameOpened(opened.get(), plan.targetFolders[folder.targetFolder].get(), folder.entry.name,
+                     false)) {
+      continue;
+    }
+    // Refused (something took the name since the plan, or the target is on another volume):
+    // the folder's tree is planned again and moved file by file, with every check.
+    opened.reset();
+    if (!TransferTree(folder.source, folder.target, TreeTransfer::kMove, nullptr, linkInTarget)) {
+      return false;
+    }
+  }
   for (const TransferPlan::File& file : plan.files) {
     if (file.sourceFolder >= plan.sourceFolders.size() ||
         file.targetFolder >= plan.targetFolders.size()) {
@@ -342,7 +403,7 @@ bool PlacePlannedFiles(const TransferPlan& plan, TreeTransfer transfer,
 bool TransferTree(const std::wstring& source, const std::wstring& target, TreeTransfer transfer,
                   const std::function<bool(const TreeEntry&)>& skip, std::wstring* linkInTarget) {
   TransferPlan plan;
-  return PlanTreeTransfer(source, target, skip, plan, linkInTarget) &&
+  return PlanTreeTransfer(source, target, transfer, skip, plan, linkInTarget) &&
          MakePlannedTreeFolders(plan, linkInTarget) &&
          PlacePlannedFiles(plan, transfer, linkInTarget);
 }
@@ -359,14 +420,18 @@ std::wstring FirstLinkBelow(const std::wstring& root, const std::wstring& path) 
 }
 
 bool EnsureFolderBelow(const std::wstring& root, const std::wstring& folder) {
+  return OpenFolderBelow(root, folder) != nullptr;
+}
+
+std::shared_ptr<void> OpenFolderBelow(const std::wstring& root, const std::wstring& folder) {
   TreeEntry self;
   UniqueHandle at = OpenRootFolder(root, kMakeAccess, &self);
-  if (!at) return false;
+  if (!at) return nullptr;
   if (ToLower(WithoutTrailingSeparators(folder)) == ToLower(WithoutTrailingSeparators(root))) {
-    return true;
+    return Shared(std::move(at));
   }
   const size_t start = StartBelow(root, folder);
-  if (start == std::wstring::npos) return false;
+  if (start == std::wstring::npos) return nullptr;
   std::wstring atPath = WithoutTrailingSeparators(root);
   for (size_t begin = start; begin < folder.size();) {
     size_t end = folder.find_first_of(L"\\/", begin);
@@ -376,9 +441,9 @@ bool EnsureFolderBelow(const std::wstring& root, const std::wstring& folder) {
     if (name.empty()) continue;
     // An existing entry is taken only when it is a folder and no link.
     UniqueHandle next = OpenOrMakeFolder(at.get(), atPath, name, kMakeAccess, nullptr);
-    if (!next) return false;
+    if (!next) return nullptr;
     at = std::move(next);
     atPath = JoinPath(atPath, name);
   }
-  return true;
+  return Shared(std::move(at));
 }

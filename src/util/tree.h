@@ -50,6 +50,10 @@ std::wstring FirstLinkBelow(const std::wstring& root, const std::wstring& path);
 // or a folder on the way is a link or not a folder, and then nothing is created below it.
 bool EnsureFolderBelow(const std::wstring& root, const std::wstring& folder);
 
+// EnsureFolderBelow, keeping the folder open (a Windows HANDLE, closed with the last copy) to
+// make files in it; null when EnsureFolderBelow would be false.
+std::shared_ptr<void> OpenFolderBelow(const std::wstring& root, const std::wstring& folder);
+
 // Deletes each entry of `folder` whose name is not in `keep` (ASCII case folded), each the way
 // RemoveTree deletes a path, in listing order. False at the first entry that cannot be deleted
 // (`failed` = its path), or when the folder is a link (`failed` = the folder) or cannot be
@@ -58,9 +62,11 @@ bool RemoveFolderEntries(const std::wstring& folder, const std::vector<std::wstr
                          std::wstring* failed);
 
 // Where each file of a tree goes, worked out before anything is written: the folders to make
-// below `target` (each after its parent) and each file's source and place; with the handles
-// that the later steps act through (shared: a plan may be copied).
+// below `target` (each after its parent) and each file's source and place; for a move, the
+// folders that go over whole; with the handles that the later steps act through (shared: a
+// plan may be copied).
 struct TransferPlan {
+  // A file, or a folder that goes whole, and its place.
   struct File {
     std::wstring source;
     std::wstring target;
@@ -71,6 +77,11 @@ struct TransferPlan {
   std::wstring target;
   std::vector<std::wstring> folders;
   std::vector<File> files;
+  // Moved by one rename each, with everything below them: folders whose place in the target
+  // holds nothing and below which nothing was left out (no link, nothing skipped). Neither
+  // their entries nor handles below them are in the plan: a folder with open handles below
+  // it cannot be renamed on Windows.
+  std::vector<File> wholeFolders;
   std::vector<size_t> folderParents;                 // of folders[i]: 0 target, j + 1 folders[j]
   std::vector<std::shared_ptr<void>> sourceFolders;  // open while the plan lives
   std::vector<std::shared_ptr<void>> targetFolders;  // made by MakePlannedTreeFolders
@@ -81,11 +92,12 @@ enum class TreeTransfer { kCopy, kMove };
 
 // Works out how the tree below source goes over target, writing nothing: the walk of source on
 // handles (its folders stay open in the plan), entries for which `skip` is true left out, and
-// everything below a skipped folder. Links are never followed: one in the source is left out;
-// one in the target where the transfer would write (target itself included) ends the plan with
-// false and its path in `linkInTarget` (may be null). False too when source is no folder, or a
-// folder cannot be listed or was swapped after its listing.
-bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target,
+// everything below a skipped folder. For a move, a folder with nothing at its place in the
+// target and nothing left out below it goes whole (TransferPlan::wholeFolders). Links are never
+// followed: one in the source is left out; one in the target where the transfer would write (target
+// itself included) ends the plan with false and its path in `linkInTarget` (may be null). False too
+// when source is no folder, or a folder cannot be listed or was swapped after its listing.
+bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target, TreeTransfer transfer,
                       const std::function<bool(const TreeEntry&)>& skip, TransferPlan& plan,
                       std::wstring* linkInTarget);
 
@@ -95,7 +107,9 @@ bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target,
 bool MakePlannedTreeFolders(TransferPlan& plan, std::wstring* linkInTarget);
 
 // Puts each planned file in place through the plan's handles: moved by one rename (copied where
-// the rename is refused), or copied; either way atomically, replacing a file there. A folder of
+// the rename is refused), or copied; either way atomically, replacing a file there. A folder
+// that goes whole is renamed into place; where that is refused (something of its name
+// appeared since the plan, another volume), its tree is moved into place file by file. A folder of
 // the plan swapped for a link since it was opened, a link where a file goes (its path in
 // `linkInTarget`), or a file that is not what was listed ends it with false.
 bool PlacePlannedFiles(const TransferPlan& plan, TreeTransfer transfer, std::wstring* linkInTarget);

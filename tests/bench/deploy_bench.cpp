@@ -2,14 +2,16 @@
 //   plan      PlanPackageFiles: the payload walked, skip rules, every destination checked for a
 //             link (before the agent's stop)
 //   folders   MakePackageFolders: the destination folders made (before the stop)
-//   moves     MovePackageFiles into an empty folder (the agent's downtime)
+//   moves     MovePackageFiles into an empty folder (the agent's downtime): the folders new to
+//             it go whole, one rename each
 //   reset     SecureInstallFolder on the folder now holding the moved files: the owner and list
 //             reset below the installation folder (before the stop). Windows skips it once the
 //             folder has its list; Wine keeps no lists, so there it runs on every update, and
 //             rewrites every entry (each reports entries of its own, made from the Unix mode)
 //   replace   the moves of a second copy of the payload over the installed files, as an
-//             update of a package with the same names does
-// Prints one "name seconds" line each, and "files N". The payload folders are used up.
+//             update of a package with the same names does: one rename per file
+// Prints one "name seconds" line each, "files N" (the files installed) and "renames N" (of the
+// first moves). The payload folders are used up.
 // Usage: bench_deploy PAYLOAD SECOND_PAYLOAD TARGET
 #include <windows.h>
 
@@ -19,6 +21,7 @@
 #include "driver/folder_access.h"
 #include "log/setup_log.h"
 #include "package/deploy.h"
+#include "package/zip_extract.h"
 #include "util/path.h"
 
 namespace {
@@ -30,9 +33,10 @@ double Now() {
   return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-// Plans, makes the folders and moves `payload` over `target`, printing each step's time.
+// Plans, makes the folders and moves `payload` over `target`, printing each step's time;
+// `renames` is the number of files and whole folders moved.
 bool Deploy(const std::wstring& payload, const std::wstring& target, const char* movesName,
-            SetupLog& log, size_t* files) {
+            SetupLog& log, size_t* renames) {
   TransferPlan plan;
   double start = Now();
   if (!PlanPackageFiles(payload, target, true, true, plan, log)) return false;
@@ -43,7 +47,7 @@ bool Deploy(const std::wstring& payload, const std::wstring& target, const char*
   const double moved = Now();
   std::printf("plan %.4f\nfolders %.4f\n%s %.4f\n", planned - start, made - planned, movesName,
               moved - made);
-  *files = plan.files.size();
+  *renames = plan.files.size() + plan.wholeFolders.size();
   return true;
 }
 
@@ -56,13 +60,14 @@ int wmain(int argc, wchar_t** argv) {
   }
   const std::wstring target = argv[3];
   SetupLog log(JoinPath(ParentPath(target), L"bench_deploy.log"));
-  size_t files = 0;
-  if (!Deploy(argv[1], target, "moves", log, &files)) return 1;
+  size_t renames = 0;
+  if (!Deploy(argv[1], target, "moves", log, &renames)) return 1;
+  const size_t files = static_cast<size_t>(CountFilesRecursive(target));
   const double start = Now();
   SecureInstallFolder(target, log);
   std::printf("reset %.4f\n", Now() - start);
   size_t replaced = 0;
   if (!Deploy(argv[2], target, "replace", log, &replaced) || replaced != files) return 1;
-  std::printf("files %zu\n", files);
+  std::printf("files %zu\nrenames %zu\n", files, renames);
   return 0;
 }

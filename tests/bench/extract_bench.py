@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds a package of about 200 MB in about 2,000 files (half compressible text, half random
 bytes), zips it with Info-ZIP zip, then extracts it RUNS times each with Info-ZIP unzip and
-with ExtractZip under Wine, alternating, and prints the medians. Called by extract_bench.sh."""
+with the program's extraction (ExtractHeldZip) under Wine, alternating, and prints the medians. Called by extract_bench.sh."""
 import argparse
 import os
 import random
@@ -65,7 +65,7 @@ def main():
     print("package: %d files, %.1f MB; archive %.1f MB (Info-ZIP zip, deflate)"
           % (files, total / 1e6, os.path.getsize(archive) / 1e6))
 
-    unzip_times, extract_times, decode_times, peaks = [], [], [], []
+    unzip_times, extract_times, decode_times, held_times, peaks = [], [], [], [], []
     for run in range(args.runs):
         out = os.path.join(work, "out-unzip")
         shutil.rmtree(out, ignore_errors=True)
@@ -78,9 +78,11 @@ def main():
         figures = dict(line.split() for line in stdout.splitlines() if line.strip())
         extract_times.append(float(figures["seconds"]))
         decode_times.append(float(figures["decode_seconds"]))
+        held_times.append(float(figures["held_decode_seconds"]))
         peaks.append(int(figures["peak_working_set_bytes"]))
-        print("run %d: unzip %.2f s; ExtractZip %.2f s; reading and inflating only %.2f s"
-              % (run + 1, unzip_times[-1], extract_times[-1], decode_times[-1]))
+        print("run %d: unzip %.2f s; extraction %.2f s; reading and inflating only %.2f s "
+              "(%.2f s through the held handle)"
+              % (run + 1, unzip_times[-1], extract_times[-1], decode_times[-1], held_times[-1]))
 
     # Both extractions produced the same tree.
     diff = subprocess.run(["diff", "-rq", os.path.join(work, "out-unzip"),
@@ -89,11 +91,12 @@ def main():
 
     mb = total / 1e6
     for label, times in [("Info-ZIP unzip", unzip_times),
-                         ("ExtractZip (in process)", extract_times),
-                         ("ExtractZip without writing files", decode_times)]:
+                         ("extraction through the held handle", extract_times),
+                         ("reading and inflating only", decode_times),
+                         ("the same through the held handle", held_times)]:
         median = statistics.median(times)
         print("%-34s median %.2f s  %.1f MB/s" % (label, median, mb / median))
-    print("ExtractZip peak working set: %.1f MB" % (max(peaks) / 1e6))
+    print("extraction peak working set: %.1f MB" % (max(peaks) / 1e6))
     shutil.rmtree(os.path.join(work, "out-unzip"), ignore_errors=True)
     shutil.rmtree(os.path.join(work, "out-extractzip"), ignore_errors=True)
 

@@ -24,7 +24,7 @@ How the phases are told apart. The harness timestamps each console line as it ar
 log flushes every line) with the monotonic clock; where no log line marks a boundary it
 observes the machine instead: the last archive entry reaching its full size in the work
 folder (extraction done), the service watcher's line for each state it sees, the agent
-service's process ending, the change times of the moved files (each one's rename) and the
+service's process ending, the change times of the moved entries (each one's rename) and the
 last write of "appsettings.json" (its temporary file, right before its rename). Peak
 memory is the largest VmHWM of /proc/<pid>/status of the Linux process that runs the exe
 (Wine runs it in the process the harness starts, renamed after the exe), sampled every 10 ms.
@@ -568,9 +568,16 @@ class Bench:
         if len(new_agents) != 1:
             raise RuntimeError(f"agent processes after the update: {new_agents}")
 
-        # Each moved file's change time is its rename (nothing touches it after); the
+        # Each moved entry's change time is its rename (nothing touches it after): a file moved
+        # on its own, or a folder moved whole (whose files keep the change times of their
+        # extraction, before the stop), or a folder that files were moved into. The
         # configuration's is its temporary file's last write, right before its rename.
-        ctimes = sorted(os.stat(p).st_ctime_ns / 1e9 - real_offset for p in installed)
+        gone = result.marks.get("agent gone", 0.0)
+        ctimes = sorted(t for t in (os.stat(p).st_ctime_ns / 1e9 - real_offset
+                                    for p in installed + self.installed_folders())
+                        if t >= gone - 0.01)
+        if not ctimes:
+            raise RuntimeError("no installed file or folder was moved after the agent's end")
         config_written = os.stat(os.path.join(self.install, "appsettings.json")).st_mtime_ns / 1e9 \
             - real_offset
         # The service left RUNNING the watcher's downtime before it was seen RUNNING again: the
@@ -680,7 +687,8 @@ class Bench:
         self.record(section, "steps apart: plan, walk and link checks, before the stop (s)",
                     step["plan"])
         self.record(section, "steps apart: folders made, before the stop (s)", step["folders"])
-        self.record(section, "steps apart: moves into new places (s)", step["moves"])
+        self.record(section, "steps apart: moves into new places (folders new to the "
+                    "installation go whole) (s)", step["moves"])
         self.record(section, "steps apart: moves replacing installed files of the same names (s)",
                     step["replace"])
         self.record(section, "steps apart: plan + folders + moves / renaming floor",
@@ -715,6 +723,10 @@ class Bench:
                 for folder, _, files in os.walk(os.path.join(self.install, name)):
                     found.extend(os.path.join(folder, f) for f in files)
         return [p for p in found if os.path.isfile(p)]
+
+    def installed_folders(self):
+        return [folder for name in os.listdir(self.install) if name.startswith("mod")
+                for folder, _, _ in os.walk(os.path.join(self.install, name))]
 
     # 4. The table.
     def table(self, header):

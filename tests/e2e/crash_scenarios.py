@@ -724,10 +724,12 @@ def scenario_install_mid_step(run):
                   before=UPDATER_COPIED,
                   landed={"blob in place": "all", "extracted blob": "none", "updater": "absent",
                           "service": "absent"}),
-        KillPoint("deploying many files", after=EXTRACTING,
-                  event=(tree + "\\many", "file-", DEPLOYED), count=SMALL_FILES // 2,
-                  before=UPDATER_COPIED,
-                  landed={"new files": "some", "updater": "absent", "service": "absent"}),
+        # A folder new to the installation goes whole, by one rename: the kill lands right
+        # after it, among the package's other moves.
+        KillPoint("deploying the folder of many files", after=EXTRACTING,
+                  event=(tree, "many", IN_MOVED_TO), before=UPDATER_COPIED,
+                  landed={"new files": ("some", "all"), "extracted many files": "none",
+                          "updater": "absent", "service": "absent"}),
         KillPoint("deploying appsettings.json", after=EXTRACTING,
                   event=(tree, "appsettings.json", DEPLOYED), before=UPDATER_COPIED,
                   landed={"config": "template", "updater": "absent", "service": "absent"}),

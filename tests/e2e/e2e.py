@@ -57,7 +57,19 @@ class Run:
     def setup(self, answers=b"", program=None, timeout=300):
         """Runs Orvane.Setup.exe (or another copy of it) with answers on standard input;
         returns (exit code, the log lines this run added, console output)."""
-        run = self.net.wine(program or self.setup_exe, input=answers, timeout=timeout)
+        try:
+            run = self.net.wine(program or self.setup_exe, input=answers, timeout=timeout)
+        except subprocess.TimeoutExpired as expired:
+            # What the run had done, and what still ran, is what tells a hang apart.
+            added = self.log_lines()[self._log_seen:]
+            console = (expired.stdout or b"").decode("utf-8", "replace")
+            processes = subprocess.run(["ps", "-eo", "pid,ppid,stat,etime,args"],
+                                       capture_output=True, text=True).stdout
+            raise ScenarioFailure(
+                f"{os.path.basename(program or self.setup_exe)} did not end within {timeout} s"
+                "\nlog so far:\n" + "\n".join(added) + "\nconsole so far:\n" + console +
+                "\nprocesses:\n" + "\n".join(line for line in processes.splitlines()
+                                              if "wine" in line or ".exe" in line)) from None
         lines = self.log_lines()
         added = lines[self._log_seen:]
         self._log_seen = len(lines)
@@ -75,8 +87,9 @@ class Run:
     @staticmethod
     def finish_setup(process, timeout=300):
         """Waits for a started run; (exit code, its console lines as "[LEVEL] message")."""
-        out = process.stdout.read().decode("utf-8", "replace")
-        code = process.wait(timeout=timeout)
+        process.stdin = None  # written and closed by start_setup
+        out = process.communicate(timeout=timeout)[0].decode("utf-8", "replace")
+        code = process.returncode
         return code, [TIMESTAMP.sub("", line) for line in out.replace("\r\n", "\n").split("\n")
                       if TIMESTAMP.match(line)]
 

@@ -331,31 +331,37 @@ def scenario_configuration_written_while_stopping(run):
 
 
 def scenario_only_the_moves_while_stopped(run):
-    """The package's folders are made, and every place it writes checked, while the agent still
-    runs: when it is asked to stop, its folder holds the new folders and none of the new files."""
+    """Everything but the renames is done while the agent still runs: when it is asked to stop,
+    its folder holds none of the new files. A new file of an installed folder (bin) is moved in
+    after the stop; a folder new to the installation (plugins) arrives whole, by one rename
+    after the stop; a new folder below which something is left out (tools, whose logs folder
+    is never deployed) is made before the stop and filled after it."""
     run.publish_package("agent-1.0.zip", {"appsettings.json": json.dumps(TEMPLATE_V1),
                                           "agent-data.txt": "version 1\n",
+                                          "bin/old.dll": "version 1",
                                           "agent-behaviour.txt": "list-on-stop\n"})
     code, lines, _ = run.setup(b"KEY-1\nSECRET-1\n")
     expect_exit(code, 0, lines)
     new_files = {"bin\\new.dll": "new in version 2", "plugins\\deep\\er\\x.dll": "x",
-                 "plugins\\y.dll": "y"}
+                 "plugins\\y.dll": "y", "tools\\t.exe": "t"}
     run.publish_package("agent-2.0.zip", dict(
         {"appsettings.template.json": json.dumps(TEMPLATE_V2), "agent-data.txt": "version 2\n",
-         "agent-behaviour.txt": "list-on-stop\n"},
+         "agent-behaviour.txt": "list-on-stop\n", "tools/logs/t.log": "never deployed"},
         **{name.replace("\\", "/"): data for name, data in new_files.items()}))
     code, lines, _ = run.setup(b"")
     expect_exit(code, 0, lines)
     expect_lines(lines, START + ["[INFO] Update finished successfully."])
     listing = set(run.read("C:\\Orvaner\\agent-stop-listing.txt").decode().splitlines())
-    for folder in ("bin\\", "plugins\\", "plugins\\deep\\", "plugins\\deep\\er\\"):
-        check(folder in listing, f"{folder} not made before the stop: {sorted(listing)}")
-    for name in new_files:
-        check(name not in listing, f"{name} moved before the stop")
+    for folder in ("bin\\", "tools\\"):
+        check(folder in listing, f"{folder} not there before the stop: {sorted(listing)}")
+    for name in ("plugins\\", *new_files):
+        check(name not in listing, f"{name} moved before the stop: {sorted(listing)}")
     check("agent-data.txt" in listing, f"version 1's file missing: {sorted(listing)}")
     for name, data in new_files.items():
         check(run.read("C:\\Orvaner\\" + name) == data.encode(), f"{name} not deployed")
+    check(not os.path.exists(run.path("C:\\Orvaner\\tools\\logs")), "a logs folder deployed")
     check(run.read("C:\\Orvaner\\agent-data.txt") == b"version 2\n", "file not replaced")
+    check(run.read("C:\\Orvaner\\bin\\old.dll") == b"version 1", "installed file lost")
     check(run.service()["state"] == RUNNING, "service not running")
 
 

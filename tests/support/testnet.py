@@ -493,7 +493,25 @@ class TestNet:
         return os.path.join(users, user, "Temp")
 
     def wine(self, program, *args, input=None, timeout=300, capture=True):
-        """Runs a Windows program in the test's prefix and namespace; a CompletedProcess."""
-        return subprocess.run(["wine", program, *args], env=self.env, input=input,
-                              stdin=None if input is not None else subprocess.DEVNULL,
-                              capture_output=capture, timeout=timeout)
+        """Runs a Windows program in the test's prefix and namespace; a CompletedProcess.
+
+        Its output is caught in files, not pipes: a Wine background process that the program
+        starts inherits its standard handles and may outlive it, and a pipe would then not end
+        with the program. On a time-out, TimeoutExpired carries the output so far."""
+        stdin = None if input is not None else subprocess.DEVNULL
+        command = ["wine", program, *args]
+        if not capture:
+            return subprocess.run(command, env=self.env, input=input, stdin=stdin,
+                                  timeout=timeout)
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            def caught(file):
+                file.seek(0)
+                return file.read()
+            try:
+                run = subprocess.run(command, env=self.env, input=input, stdin=stdin, stdout=out,
+                                     stderr=err, timeout=timeout)
+            except subprocess.TimeoutExpired as expired:
+                expired.stdout, expired.stderr = caught(out), caught(err)
+                raise
+            run.stdout, run.stderr = caught(out), caught(err)
+            return run
