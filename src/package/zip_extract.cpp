@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "package/disk_space.h"
+#include "package/extraction_writer.h"
 #include "package/zip_paths.h"
 #include "package/zip_reader.h"
 #include "util/encoding.h"
@@ -97,10 +98,23 @@ bool ExtractZipStream(std::istream& archive, const std::wstring& destination,
 
   // Entries usually come folder by folder: a folder made sure of for one file serves the
   // next ones too. Each file is made in its folder through the folder's handle, never by a
-  // path that could be swapped for a link on the way.
+  // path that could be swapped for a link on the way, by the writer thread, which writes the
+  // files while the next entries are inflated.
   std::wstring readyFolder;
   std::shared_ptr<void> readyHandle;
-  int32_t filesWritten = 0;
+  ExtractionWriter writer;
+  const auto cannotWrite = [&](size_t index) {
+    const ZipEntry& entry = directory.entries[index];
+    const std::wstring target =
+        NamesExtractionFolder(entry) ? root.wstring() : TargetPath(root, entry);
+    return Fail(reason, Quoted(entry) + L" cannot be written to " + target + L".");
+  };
+  // Ends the extraction at entry `current`: the entry of a file the writer could not write is
+  // named, else the current one.
+  const auto stopAt = [&](size_t current) {
+    const bool written = FinishExtractionWriter(writer);
+    return cannotWrite(written ? current : writer.failedEntry);
+  };
   for (size_t i = 0; i < directory.entries.size(); ++i) {
     const ZipEntry& entry = directory.entries[i];
     const std::wstring target =
@@ -110,33 +124,34 @@ bool ExtractZipStream(std::istream& archive, const std::wstring& destination,
       readyHandle = OpenFolderBelow(root.wstring(), folder);
       readyFolder = folder;
     }
-    const auto cannotWrite = [&] {
-      return Fail(reason, Quoted(entry) + L" cannot be written to " + target + L".");
-    };
-    if (!readyHandle) return cannotWrite();
+    if (!readyHandle) return stopAt(i);
     if (entry.isDirectory) continue;
-    HeldFile file;
-    if (!MakeHeldFile(readyHandle.get(), folder, fs::path(target).filename().wstring(), file)) {
-      return cannotWrite();
-    }
+    ExtractionJob begin;
+    begin.kind = ExtractionJob::Kind::kBegin;
+    begin.entry = i;
+    begin.folder = readyHandle;
+    begin.folderPath = folder;
+    begin.name = fs::path(target).filename().wstring();
+    if (!QueueExtractionJob(writer, std::move(begin))) return stopAt(i);
     ZipEntryResult result = ZipEntryResult::kWriteFailed;
     {
-      const std::unique_ptr<std::streambuf> buffer = WriteHeldFile(file);
-      if (buffer) {
-        std::ostream out(buffer.get());
-        result = ExtractZipEntry(archive, entry, out, &error);
-        if (buffer->pubsync() != 0 || out.fail()) result = ZipEntryResult::kWriteFailed;
-      }
+      const std::unique_ptr<std::streambuf> buffer = ExtractionDataBuffer(writer);
+      std::ostream out(buffer.get());
+      result = ExtractZipEntry(archive, entry, out, &error);
+      if (out.fail()) result = ZipEntryResult::kWriteFailed;
     }
-    if (result == ZipEntryResult::kOk) {
-      ++filesWritten;
-      continue;
+    ExtractionJob end;
+    end.kind =
+        result == ZipEntryResult::kOk ? ExtractionJob::Kind::kEnd : ExtractionJob::Kind::kDiscard;
+    if (!QueueExtractionJob(writer, std::move(end))) return stopAt(i);
+    if (result == ZipEntryResult::kBadEntry) {
+      FinishExtractionWriter(writer);
+      return Fail(reason, FromUtf8(error));
     }
-    // A file that did not come out whole is not left behind as if it had.
-    DeleteHeldFile(file);
-    if (result == ZipEntryResult::kBadEntry) return Fail(reason, FromUtf8(error));
-    return cannotWrite();
+    if (result != ZipEntryResult::kOk) return stopAt(i);
   }
+  if (!FinishExtractionWriter(writer)) return cannotWrite(writer.failedEntry);
+  const int32_t filesWritten = writer.filesWritten;
 
   // Extraction is complete here: no file can appear later, so there is nothing to wait for.
   // A file written is a file in the destination; only without one is the folder walked.

@@ -9,9 +9,11 @@
 #include <set>
 #include <sstream>
 
+#include "package/extraction_writer.h"
 #include "testing/file_bytes.h"
 #include "testing/links.h"
 #include "testing/temp_dir.h"
+#include "testing/zip_builder.h"
 #include "util/file.h"
 #include "util/path.h"
 
@@ -238,6 +240,29 @@ TEST(ExtractZip, AFileThatCannotBeWrittenIsNamed) {
   std::wstring reason;
   EXPECT_FALSE(ExtractZip(Archive(L"nested-python.zip"), destination, &reason));
   EXPECT_EQ(reason, L"ZIP entry \"Agent-2.4.1/ReadMe.TXT\" cannot be written to " + blocked + L".");
+}
+
+// Files are written by a thread of their own while the next entries are read: a file it cannot
+// make is still the one named, the files before it stay whole (one larger than what may wait
+// to be written among them), and nothing after it is written.
+TEST(ExtractZip, TheWriterStopsAtTheFirstFileItCannotMake) {
+  TestFolder dir;
+  const std::string large(3 * kQueuedExtractionBytes + 12345, 'L');
+  const std::string zip = zip_builder::StoredZip({{"a.txt", "a"},
+                                                  {"large.bin", large},
+                                                  {"sub/blocked.txt", "b"},
+                                                  {"sub/z.txt", "z"},
+                                                  {"z.txt", "z"}});
+  WriteBytes(dir / L"package.zip", zip);
+  const std::wstring destination = dir / L"extracted";
+  const std::wstring blocked = JoinPath(destination, L"sub\\blocked.txt");
+  EnsureDirectory(blocked);  // a folder where the archive has a file
+  std::wstring reason;
+  EXPECT_FALSE(ExtractZip(dir / L"package.zip", destination, &reason));
+  EXPECT_EQ(reason, L"ZIP entry \"sub/blocked.txt\" cannot be written to " + blocked + L".");
+  EXPECT_EQ(Names(destination),
+            (std::set<std::wstring>{L"a.txt", L"large.bin", L"sub/", L"sub/blocked.txt/"}));
+  EXPECT_EQ(ReadBytes(JoinPath(destination, L"large.bin")), large);
 }
 
 // Not one byte lands anywhere: not outside the destination, not in it, not at a drive root.
