@@ -536,7 +536,9 @@ TEST_F(Deploy, TransferNeverGoesThroughAFolderSwappedAfterTheListing) {
     std::vector<TreeEntry> placed;
     WalkTree(here / L"install", placed);
     for (const TreeEntry& entry : placed) {
-      if (!entry.isFolder) EXPECT_NE(ReadBytes(entry.path), "canary") << entry.relative;
+      if (!entry.isFolder) {
+        EXPECT_NE(ReadBytes(entry.path), "canary") << entry.relative;
+      }
     }
   }
 }
@@ -599,7 +601,9 @@ TEST_F(Deploy, MovesNothingThroughAFolderSwappedBetweenPlanAndMove) {
     std::vector<TreeEntry> placed;
     WalkTree(here / L"install", placed);
     for (const TreeEntry& entry : placed) {
-      if (!entry.isFolder) EXPECT_NE(ReadBytes(entry.path), "canary") << entry.relative;
+      if (!entry.isFolder) {
+        EXPECT_NE(ReadBytes(entry.path), "canary") << entry.relative;
+      }
     }
   }
 }
