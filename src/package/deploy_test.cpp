@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "log/setup_log.h"
@@ -543,6 +544,83 @@ TEST_F(Deploy, TransferNeverGoesThroughAFolderSwappedAfterTheListing) {
   }
 }
 
+// An installed folder that holds nothing but what the package brings in its place (files it
+// replaces, folders it swaps or brings whole) is swapped for the package's by two renames: the
+// installed one goes aside into the payload, which the run removes at its end. One that holds
+// more, or a link, keeps it: its files are replaced one by one.
+TEST_F(Deploy, AnInstalledFolderOfNothingButPackageFilesIsSwappedWhole) {
+  struct Case {
+    const wchar_t* also;  // also installed, or null
+    std::set<std::wstring> swapped;
+  };
+  const Case cases[] = {
+      {nullptr, {L"bin"}}, {L"bin\\mine.txt", {L"bin\\sub"}}, {L"bin\\sub\\mine.txt", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.also ? c.also : L"nothing else");
+    TestFolder here;
+    const std::wstring payload = here / L"payload";
+    const std::wstring folder = here / L"install";
+    WriteBytes(JoinPath(payload, L"OrvaneCloudMonitorAgent.exe"), "agent 2");
+    WriteBytes(JoinPath(payload, L"bin\\a.dll"), "a 2");
+    WriteBytes(JoinPath(payload, L"bin\\new.dll"), "new 2");
+    WriteBytes(JoinPath(payload, L"bin\\sub\\b.dll"), "b 2");
+    WriteBytes(JoinPath(payload, L"bin\\more\\c.dll"), "c 2");
+    WriteBytes(JoinPath(folder, L"OrvaneCloudMonitorAgent.exe"), "agent 1");
+    WriteBytes(JoinPath(folder, L"bin\\a.dll"), "a 1");
+    WriteBytes(JoinPath(folder, L"bin\\sub\\b.dll"), "b 1");
+    std::set<std::wstring> expected = {L"OrvaneCloudMonitorAgent.exe",
+                                       L"bin/",
+                                       L"bin/a.dll",
+                                       L"bin/new.dll",
+                                       L"bin/sub/",
+                                       L"bin/sub/b.dll",
+                                       L"bin/more/",
+                                       L"bin/more/c.dll"};
+    if (c.also) {
+      WriteBytes(JoinPath(folder, c.also), "mine");
+      expected.insert(fs::path(c.also).generic_wstring());
+    }
+    TransferPlan plan;
+    ASSERT_TRUE(PlanPackageFiles(payload, folder, true, true, plan, log));
+    std::set<std::wstring> swapped;
+    for (const TransferPlan::Swap& swap : plan.swappedFolders) {
+      swapped.insert(swap.folder.target.substr(folder.size() + 1));
+    }
+    EXPECT_EQ(swapped, c.swapped);
+    ASSERT_TRUE(MakePackageFolders(plan, log));
+    ASSERT_TRUE(MovePackageFiles(plan, log));
+    EXPECT_EQ(Names(folder), expected);
+    EXPECT_EQ(ReadBytes(JoinPath(folder, L"bin\\a.dll")), "a 2");
+    EXPECT_EQ(ReadBytes(JoinPath(folder, L"bin\\sub\\b.dll")), "b 2");
+    if (c.also) EXPECT_EQ(ReadBytes(JoinPath(folder, c.also)), "mine");
+    // A swapped folder lies aside in the payload with its old files.
+    const std::map<std::wstring, std::wstring> oldB = {
+        {L"bin", L"~bin.installed\\sub\\b.dll"}, {L"bin\\sub", L"bin\\~sub.installed\\b.dll"}};
+    for (const std::wstring& name : c.swapped) {
+      EXPECT_EQ(ReadBytes(JoinPath(payload, oldB.at(name))), "b 1") << name;
+    }
+  }
+}
+
+// What is written into the installed folder between the plan and the moves (the agent, as it
+// stops) is found after the folder went aside: it goes back, and the files are moved one by
+// one, so nothing written there is lost.
+TEST_F(Deploy, AnInstalledFolderWrittenIntoAfterThePlanIsNotSwapped) {
+  WriteBytes(dir / L"payload\\OrvaneCloudMonitorAgent.exe", "agent 2");
+  WriteBytes(dir / L"payload\\bin\\a.dll", "a 2");
+  WriteBytes(JoinPath(install, L"bin\\a.dll"), "a 1");
+  TransferPlan plan;
+  ASSERT_TRUE(PlanPackageFiles(dir / L"payload", install, true, true, plan, log));
+  ASSERT_EQ(plan.swappedFolders.size(), 1u);
+  ASSERT_TRUE(MakePackageFolders(plan, log));
+  WriteBytes(JoinPath(install, L"bin\\written-at-stop.txt"), "agent's");
+  ASSERT_TRUE(MovePackageFiles(plan, log));
+  EXPECT_EQ(Names(install), (std::set<std::wstring>{L"OrvaneCloudMonitorAgent.exe", L"bin/",
+                                                    L"bin/a.dll", L"bin/written-at-stop.txt"}));
+  EXPECT_EQ(ReadBytes(JoinPath(install, L"bin\\a.dll")), "a 2");
+  EXPECT_EQ(ReadBytes(JoinPath(install, L"bin\\written-at-stop.txt")), "agent's");
+}
+
 // A folder new to the installation goes whole; when something of its name appears between the
 // plan and the move (the agent made it while stopping), its files are moved in one by one,
 // next to what is there.
@@ -568,28 +646,37 @@ TEST_F(Deploy, AFolderWhosePlaceWasTakenAfterThePlanIsMovedFileByFile) {
 // canary in between, or a link planted where a folder that goes whole will be, is never moved
 // through.
 TEST_F(Deploy, MovesNothingThroughAFolderSwappedBetweenPlanAndMove) {
+  // install\bin holds nothing (payload\bin goes whole), a file the package does not have (its
+  // files are moved one by one) or only one it has (the folders are swapped).
+  enum class Installed { kNothing, kOtherFile, kPackageFile };
   struct Case {
     const wchar_t* swapped;  // below the test folder
-    bool installed;          // install\bin exists (else payload\bin goes whole)
+    Installed installed;
   };
-  const Case cases[] = {{L"payload\\bin", true},
-                        {L"payload\\bin", false},
-                        {L"install\\bin", true},
-                        {L"install\\bin", false}};
+  const Case cases[] = {
+      {L"payload\\bin", Installed::kNothing},     {L"payload\\bin", Installed::kOtherFile},
+      {L"payload\\bin", Installed::kPackageFile}, {L"install\\bin", Installed::kNothing},
+      {L"install\\bin", Installed::kOtherFile},   {L"install\\bin", Installed::kPackageFile},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::wstring(c.swapped) + (c.installed ? L" over an installed bin" : L""));
+    SCOPED_TRACE(std::wstring(c.swapped) + L" " + std::to_wstring(static_cast<int>(c.installed)));
     TestFolder here;
     MakeCanaryTree(here / L"canary");
     MakeCanaryTree(here / L"payload\\bin", "package");
     WriteBytes(here / L"payload\\OrvaneCloudMonitorAgent.exe", "agent");
-    if (c.installed) WriteBytes(here / L"install\\bin\\old.dll", "installed");
+    if (c.installed == Installed::kOtherFile) {
+      WriteBytes(here / L"install\\bin\\old.dll", "installed");
+    } else if (c.installed == Installed::kPackageFile) {
+      WriteBytes(here / L"install\\bin\\canary.txt", "installed");
+    }
     TransferPlan plan;
     ASSERT_TRUE(PlanPackageFiles(here / L"payload", here / L"install", true, true, plan, log));
     bool binWhole = false;
     for (const TransferPlan::File& folder : plan.wholeFolders) {
       binWhole = binWhole || folder.target == here / L"install\\bin";
     }
-    EXPECT_EQ(binWhole, !c.installed);
+    EXPECT_EQ(binWhole, c.installed == Installed::kNothing);
+    EXPECT_EQ(plan.swappedFolders.size(), c.installed == Installed::kPackageFile ? 1u : 0u);
     ASSERT_TRUE(MakePackageFolders(plan, log));
     if (fs::exists(here / c.swapped)) {
       ASSERT_TRUE(

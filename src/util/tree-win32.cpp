@@ -214,12 +214,12 @@ bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target, Tr
   // asking for each place by its path): lower-cased relative folder -> lower-cased name ->
   // whether it is a link. A folder the target does not have is not listed: nothing is in it.
   // Only a first look: where the transfer writes is checked again on handles when it writes.
-  std::map<std::wstring, std::map<std::wstring, bool>> listed;
+  std::map<std::wstring, std::map<std::wstring, TreeEntry>> listed;
   const auto listTarget = [&](const std::wstring& relative) {
     std::vector<TreeEntry> entries;
     if (!ListFolder(JoinPath(target, relative), entries)) return false;
-    std::map<std::wstring, bool>& names = listed[ToLower(relative)];
-    for (const TreeEntry& entry : entries) names[ToLower(entry.name)] = entry.isLink;
+    std::map<std::wstring, TreeEntry>& names = listed[ToLower(relative)];
+    for (TreeEntry& entry : entries) names[ToLower(entry.name)] = std::move(entry);
     return true;
   };
   if (IsDirectory(target) && !listTarget(L"")) return false;
@@ -232,32 +232,54 @@ bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target, Tr
     const auto found = folder->second.find(ToLower(entry.name));
     if (found == folder->second.end()) return true;
     const std::wstring targetPath = JoinPath(target, entry.relative);
-    if (found->second) return refuse(targetPath);
+    if (found->second.isLink) return refuse(targetPath);
     return !entry.isFolder || !IsDirectory(targetPath) || listTarget(entry.relative);
   };
 
-  // True when the target has nothing at the entry's place (its folder is not listed: the
-  // target does not have that folder either).
-  const auto placeIsFree = [&](const TreeEntry& entry) {
+  // What the target's listing shows at the entry's place; null when nothing is there (its
+  // folder is not listed: the target does not have that folder either).
+  const auto atPlace = [&](const TreeEntry& entry) -> const TreeEntry* {
     const auto folder = listed.find(ToLower(ParentPath(entry.relative)));
-    return folder == listed.end() || !folder->second.contains(ToLower(entry.name));
+    if (folder == listed.end()) return nullptr;
+    const auto found = folder->second.find(ToLower(entry.name));
+    return found == folder->second.end() ? nullptr : &found->second;
+  };
+  // Everything below the target's folder `relative` as listed (lower case, relative to it),
+  // with whether it is a folder: each of its folders was listed, or it could not be swapped.
+  const auto listedBelow = [&](const std::wstring& relative) {
+    std::vector<std::pair<std::wstring, bool>> below;
+    const std::wstring top = ToLower(relative);
+    for (const auto& [folder, names] : listed) {
+      if (folder != top && !StartsWithNoCase(folder, top + L"\\")) continue;
+      const std::wstring inside = folder == top ? L"" : folder.substr(top.size() + 1);
+      for (const auto& [name, entry] : names)
+        below.push_back({JoinPath(inside, name), entry.isFolder});
+    }
+    return below;
   };
 
   // Each open level: its source folder and target folder (kNone below a skipped folder), and
-  // for a folder that may go whole, where its part of the plan starts.
+  // for a folder that may go whole or be swapped, where its part of the plan starts.
   constexpr size_t kNone = static_cast<size_t>(-1);
   struct Level {
     size_t source = 0;
     size_t target = 0;
     bool whole = false;  // a move, nothing at its place, nothing left out below it so far
-    size_t files = 0;    // plan.files, plan.wholeFolders and plan.sourceFolders sizes when
-    size_t wholes = 0;   // it was entered
+    const TreeEntry* installed = nullptr;  // a move, a folder at its place: a swap, maybe
+    std::map<std::wstring, bool> covered;  // its entries that go whole or are swapped (lower
+                                           // case name: a folder?)
+    size_t files = 0;                      // plan.files, plan.wholeFolders, plan.swappedFolders and
+    size_t wholes = 0;                     // plan.sourceFolders sizes when it was entered
+    size_t swaps = 0;
     size_t sourceFolders = 0;
   };
   std::vector<Level> levels(1);
-  // Something below the open folders is left out: none of them can go whole.
+  // Something below the open folders is left out: none of them can go whole or be swapped.
   const auto leftOut = [&] {
-    for (Level& level : levels) level.whole = false;
+    for (Level& level : levels) {
+      level.whole = false;
+      level.installed = nullptr;
+    }
   };
   plan.sourceFolders.push_back(Shared(std::move(sourceRoot)));
   WalkSteps steps;
@@ -280,10 +302,15 @@ bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target, Tr
     // Folders come before their entries, so each folder on the way was looked at before: only
     // the entry's own place can still hold a link.
     const std::wstring targetPath = JoinPath(target, folder.relative);
-    level.whole = transfer == TreeTransfer::kMove && placeIsFree(folder);
+    const TreeEntry* there = atPlace(folder);
+    level.whole = transfer == TreeTransfer::kMove && there == nullptr;
+    if (transfer == TreeTransfer::kMove && there && there->isFolder && !there->isLink) {
+      level.installed = there;
+    }
     if (!lookAtPlace(folder)) return false;
     level.files = plan.files.size();
     level.wholes = plan.wholeFolders.size();
+    level.swaps = plan.swappedFolders.size();
     plan.folders.push_back(targetPath);
     plan.folderParents.push_back(levels.back().target);
     level.target = plan.folders.size();
@@ -291,18 +318,37 @@ bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target, Tr
     return true;
   };
   steps.leave = [&](HANDLE, const TreeEntry& folder) {
-    const Level level = levels.back();
+    const Level level = std::move(levels.back());
     levels.pop_back();
-    if (!level.whole) return true;
-    // The folder goes whole: what the plan holds below it (its files, folders, whole folders
-    // and open handles, all added since it was entered) gives way to one rename.
+    // A folder at its place can be swapped for it when everything the folder holds is of the
+    // package (a file the package has, or a folder that goes whole or is swapped itself):
+    // then nothing that stays would be lost with it.
+    bool swap = level.installed != nullptr;
+    const auto installedNames = listed.find(ToLower(folder.relative));
+    if (swap && installedNames != listed.end()) {
+      for (const auto& [name, entry] : installedNames->second) {
+        const auto ours = level.covered.find(name);
+        swap =
+            swap && !entry.isLink && ours != level.covered.end() && ours->second == entry.isFolder;
+      }
+    }
+    if (!level.whole && !swap) return true;
+    // What the plan holds below it (its files, folders, whole and swapped folders and open
+    // handles, all added since it was entered) gives way to one or two renames.
     plan.files.resize(level.files);
     plan.wholeFolders.resize(level.wholes);
+    plan.swappedFolders.resize(level.swaps);
     plan.folders.resize(level.target - 1);
     plan.folderParents.resize(level.target - 1);
     plan.sourceFolders.resize(level.sourceFolders);
-    plan.wholeFolders.push_back({folder.path, JoinPath(target, folder.relative), folder,
-                                 levels.back().source, levels.back().target});
+    const TransferPlan::File moved = {folder.path, JoinPath(target, folder.relative), folder,
+                                      levels.back().source, levels.back().target};
+    if (level.whole) {
+      plan.wholeFolders.push_back(moved);
+    } else {
+      plan.swappedFolders.push_back({moved, *level.installed, listedBelow(folder.relative)});
+    }
+    levels.back().covered[ToLower(folder.name)] = true;
     return true;
   };
   steps.leaf = [&](HANDLE, const TreeEntry& entry) {
@@ -315,6 +361,7 @@ bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target, Tr
     if (!lookAtPlace(entry)) return false;
     plan.files.push_back(
         {entry.path, targetPath, entry, levels.back().source, levels.back().target});
+    levels.back().covered[ToLower(entry.name)] = false;
     return true;
   };
   return WalkBelow(plan.sourceFolders[0].get(), sourceSelf, steps);
@@ -353,6 +400,58 @@ bool MakePlannedTreeFolders(TransferPlan& plan, std::wstring* linkInTarget) {
   return true;
 }
 
+namespace {
+
+// True when the tree below `folder` holds nothing but what `expected` lists (lower case
+// relative paths, each with whether it is a folder), and no link.
+bool HoldsOnly(const std::wstring& folder,
+               const std::vector<std::pair<std::wstring, bool>>& expected) {
+  std::map<std::wstring, bool> allowed(expected.begin(), expected.end());
+  std::vector<TreeEntry> found;
+  if (!WalkTree(folder, found)) return false;
+  for (const TreeEntry& entry : found) {
+    const auto seen = allowed.find(ToLower(entry.relative));
+    if (entry.isLink || seen == allowed.end() || seen->second != entry.isFolder) return false;
+  }
+  return true;
+}
+
+// Swaps a planned folder for the installed one at its place (TransferPlan::Swap); where it
+// cannot be, the installed folder is put back and the tree moved file by file.
+bool SwapPlannedFolder(const TransferPlan& plan, const TransferPlan::Swap& swap,
+                       std::wstring* linkInTarget) {
+  const TransferPlan::File& folder = swap.folder;
+  if (folder.sourceFolder >= plan.sourceFolders.size() ||
+      folder.targetFolder >= plan.targetFolders.size()) {
+    return false;
+  }
+  const HANDLE sourceParent = plan.sourceFolders[folder.sourceFolder].get();
+  const HANDLE targetParent = plan.targetFolders[folder.targetFolder].get();
+  const auto fileByFile = [&] {
+    return TransferTree(folder.source, folder.target, TreeTransfer::kMove, nullptr, linkInTarget);
+  };
+  // The installed folder as listed (a folder put there since fails the step); it goes aside
+  // into the source's folder, on the same volume, and leaves with the work folder.
+  UniqueHandle installed = OpenListed(targetParent, swap.installed, DELETE | FILE_READ_ATTRIBUTES);
+  if (!installed) return false;
+  const std::wstring aside = L"~" + folder.entry.name + L".installed";
+  if (!RenameOpened(installed.get(), sourceParent, aside, false)) {
+    installed.reset();
+    return fileByFile();
+  }
+  // Written into since the plan (the agent, while it stopped): it goes back, and nothing in it
+  // is lost.
+  if (HoldsOnly(JoinPath(ParentPath(folder.source), aside), swap.installedTree)) {
+    UniqueHandle ours = OpenListed(sourceParent, folder.entry, DELETE | FILE_READ_ATTRIBUTES);
+    if (ours && RenameOpened(ours.get(), targetParent, swap.installed.name, false)) return true;
+  }
+  if (!RenameOpened(installed.get(), targetParent, swap.installed.name, false)) return false;
+  installed.reset();
+  return fileByFile();
+}
+
+}  // namespace
+
 bool PlacePlannedFiles(const TransferPlan& plan, TreeTransfer transfer,
                        std::wstring* linkInTarget) {
   if (plan.targetFolders.size() != plan.folders.size() + 1) return false;  // not made yet
@@ -364,7 +463,13 @@ bool PlacePlannedFiles(const TransferPlan& plan, TreeTransfer transfer,
     }
   }
   const Placement placement = transfer == TreeTransfer::kMove ? Placement::kMove : Placement::kCopy;
-  if (transfer != TreeTransfer::kMove && !plan.wholeFolders.empty()) return false;
+  if (transfer != TreeTransfer::kMove &&
+      (!plan.wholeFolders.empty() || !plan.swappedFolders.empty())) {
+    return false;
+  }
+  for (const TransferPlan::Swap& swap : plan.swappedFolders) {
+    if (!SwapPlannedFolder(plan, swap, linkInTarget)) return false;
+  }
   for (const TransferPlan::File& folder : plan.wholeFolders) {
     if (folder.sourceFolder >= plan.sourceFolders.size() ||
         folder.targetFolder >= plan.targetFolders.size()) {

@@ -82,6 +82,16 @@ struct TransferPlan {
   // their entries nor handles below them are in the plan: a folder with open handles below
   // it cannot be renamed on Windows.
   std::vector<File> wholeFolders;
+  // A folder of the source swapped for the installed folder at its place, which holds nothing
+  // that the source does not (each entry a file the source has, or a folder that goes whole or
+  // is swapped itself): the installed one is renamed aside into the source's folder, checked to
+  // hold still only what the plan saw, and the source's renamed into its place.
+  struct Swap {
+    File folder;
+    TreeEntry installed;                                       // as the target's listing showed it
+    std::vector<std::pair<std::wstring, bool>> installedTree;  // lower case, below it: a folder?
+  };
+  std::vector<Swap> swappedFolders;
   std::vector<size_t> folderParents;                 // of folders[i]: 0 target, j + 1 folders[j]
   std::vector<std::shared_ptr<void>> sourceFolders;  // open while the plan lives
   std::vector<std::shared_ptr<void>> targetFolders;  // made by MakePlannedTreeFolders
@@ -93,7 +103,9 @@ enum class TreeTransfer { kCopy, kMove };
 // Works out how the tree below source goes over target, writing nothing: the walk of source on
 // handles (its folders stay open in the plan), entries for which `skip` is true left out, and
 // everything below a skipped folder. For a move, a folder with nothing at its place in the
-// target and nothing left out below it goes whole (TransferPlan::wholeFolders). Links are never
+// target and nothing left out below it goes whole (TransferPlan::wholeFolders), and one whose
+// place holds a folder of nothing but what it brings itself is swapped for it
+// (TransferPlan::swappedFolders). Links are never
 // followed: one in the source is left out; one in the target where the transfer would write (target
 // itself included) ends the plan with false and its path in `linkInTarget` (may be null). False too
 // when source is no folder, or a folder cannot be listed or was swapped after its listing.
@@ -108,8 +120,10 @@ bool MakePlannedTreeFolders(TransferPlan& plan, std::wstring* linkInTarget);
 
 // Puts each planned file in place through the plan's handles: moved by one rename (copied where
 // the rename is refused), or copied; either way atomically, replacing a file there. A folder
-// that goes whole is renamed into place; where that is refused (something of its name
-// appeared since the plan, another volume), its tree is moved into place file by file. A folder of
+// that goes whole is renamed into place, a swapped one renamed into the place of the installed
+// one after that was renamed aside; where either is refused (something of its name appeared
+// since the plan, the installed folder holds more than the plan saw, another volume), the
+// installed folder is put back and the tree is moved into place file by file. A folder of
 // the plan swapped for a link since it was opened, a link where a file goes (its path in
 // `linkInTarget`), or a file that is not what was listed ends it with false.
 bool PlacePlannedFiles(const TransferPlan& plan, TreeTransfer transfer, std::wstring* linkInTarget);

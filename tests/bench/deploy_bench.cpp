@@ -9,7 +9,9 @@
 //             folder has its list; Wine keeps no lists, so there it runs on every update, and
 //             rewrites every entry (each reports entries of its own, made from the Unix mode)
 //   replace   the moves of a second copy of the payload over the installed files, as an
-//             update of a package with the same names does: one rename per file
+//             update of a package with the same names does: each installed folder of nothing
+//             but the package's files swapped for the new one (two renames), the files at the
+//             top one rename each
 // Prints one "name seconds" line each, "files N" (the files installed) and "renames N" (of the
 // first moves). The payload folders are used up.
 // Usage: bench_deploy PAYLOAD SECOND_PAYLOAD TARGET
@@ -34,7 +36,7 @@ double Now() {
 }
 
 // Plans, makes the folders and moves `payload` over `target`, printing each step's time;
-// `renames` is the number of files and whole folders moved.
+// `renames` is the number of files, whole folders and swapped folders moved.
 bool Deploy(const std::wstring& payload, const std::wstring& target, const char* movesName,
             SetupLog& log, size_t* renames) {
   TransferPlan plan;
@@ -47,7 +49,7 @@ bool Deploy(const std::wstring& payload, const std::wstring& target, const char*
   const double moved = Now();
   std::printf("plan %.4f\nfolders %.4f\n%s %.4f\n", planned - start, made - planned, movesName,
               moved - made);
-  *renames = plan.files.size() + plan.wholeFolders.size();
+  *renames = plan.files.size() + plan.wholeFolders.size() + plan.swappedFolders.size();
   return true;
 }
 
@@ -67,7 +69,10 @@ int wmain(int argc, wchar_t** argv) {
   SecureInstallFolder(target, log);
   std::printf("reset %.4f\n", Now() - start);
   size_t replaced = 0;
-  if (!Deploy(argv[2], target, "replace", log, &replaced) || replaced != files) return 1;
+  if (!Deploy(argv[2], target, "replace", log, &replaced) ||
+      static_cast<size_t>(CountFilesRecursive(target)) != files) {
+    return 1;
+  }
   std::printf("files %zu\nrenames %zu\n", files, renames);
   return 0;
 }

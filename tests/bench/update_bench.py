@@ -689,7 +689,8 @@ class Bench:
         self.record(section, "steps apart: folders made, before the stop (s)", step["folders"])
         self.record(section, "steps apart: moves into new places (folders new to the "
                     "installation go whole) (s)", step["moves"])
-        self.record(section, "steps apart: moves replacing installed files of the same names (s)",
+        self.record(section, "steps apart: moves replacing an installed package of the same "
+                    "names (installed folders swapped whole) (s)",
                     step["replace"])
         self.record(section, "steps apart: plan + folders + moves / renaming floor",
                     (step["plan"] + step["folders"] + step["moves"]) / rename.wall)

@@ -57,7 +57,7 @@ SMALL_FILES = 200    # a folder of many files: the ROFS clean-up and the copy ta
 
 # --- inotify, for kill points in the middle of a file being written ------------------------
 
-IN_MODIFY, IN_MOVED_TO, IN_CREATE, IN_DELETE = 0x2, 0x80, 0x100, 0x200
+IN_MODIFY, IN_MOVED_FROM, IN_MOVED_TO, IN_CREATE, IN_DELETE = 0x2, 0x40, 0x80, 0x100, 0x200
 # A package file reaching the installation folder: renamed in from the work folder, or, where
 # that is refused, written to a temporary name there and renamed into place.
 DEPLOYED = IN_CREATE | IN_MODIFY | IN_MOVED_TO
@@ -779,9 +779,11 @@ def scenario_update_mid_step(run):
                   landed=dict(stopped, **{"new files": ("none", "some")})),
         KillPoint("deploying the blob", after=EXTRACTING, event=(FOLDER, "blob.bin", DEPLOYED),
                   before=MERGED, landed=dict(stopped, **{"extracted blob": "none"})),
-        KillPoint("deploying many files", after=EXTRACTING,
-                  event=(FOLDER + "\\many", "file-", DEPLOYED), count=SMALL_FILES // 2,
-                  before=MERGED, landed=dict(stopped, **{"new files": "some"})),
+        # The installed folder of many files holds only files the package brings: it is
+        # swapped for the package's, the installed one renamed aside first.
+        KillPoint("swapping the folder of many files", after=EXTRACTING,
+                  event=(FOLDER, "many", IN_MOVED_FROM), before=MERGED,
+                  landed=dict(stopped, **{"new files": ("none", "some")})),
         KillPoint("writing appsettings.json", after=FORCE_PATH,
                   event=(FOLDER, "appsettings.json", IN_CREATE | IN_MODIFY), before=MERGED,
                   landed=dict(stopped, **{"new files": "all"})),
