@@ -592,7 +592,9 @@ TEST_F(Deploy, AnInstalledFolderOfNothingButPackageFilesIsSwappedWhole) {
     EXPECT_EQ(Names(folder), expected);
     EXPECT_EQ(ReadBytes(JoinPath(folder, L"bin\\a.dll")), "a 2");
     EXPECT_EQ(ReadBytes(JoinPath(folder, L"bin\\sub\\b.dll")), "b 2");
-    if (c.also) EXPECT_EQ(ReadBytes(JoinPath(folder, c.also)), "mine");
+    if (c.also) {
+      EXPECT_EQ(ReadBytes(JoinPath(folder, c.also)), "mine");
+    }
     // A swapped folder lies aside in the payload with its old files.
     const std::map<std::wstring, std::wstring> oldB = {
         {L"bin", L"~bin.installed\\sub\\b.dll"}, {L"bin\\sub", L"bin\\~sub.installed\\b.dll"}};
@@ -602,43 +604,36 @@ TEST_F(Deploy, AnInstalledFolderOfNothingButPackageFilesIsSwappedWhole) {
   }
 }
 
-// What is written into the installed folder between the plan and the moves (the agent, as it
-// stops) is found after the folder went aside: it goes back, and the files are moved one by
-// one, so nothing written there is lost.
-TEST_F(Deploy, AnInstalledFolderWrittenIntoAfterThePlanIsNotSwapped) {
-  WriteBytes(dir / L"payload\\OrvaneCloudMonitorAgent.exe", "agent 2");
-  WriteBytes(dir / L"payload\\bin\\a.dll", "a 2");
-  WriteBytes(JoinPath(install, L"bin\\a.dll"), "a 1");
-  TransferPlan plan;
-  ASSERT_TRUE(PlanPackageFiles(dir / L"payload", install, true, true, plan, log));
-  ASSERT_EQ(plan.swappedFolders.size(), 1u);
-  ASSERT_TRUE(MakePackageFolders(plan, log));
-  WriteBytes(JoinPath(install, L"bin\\written-at-stop.txt"), "agent's");
-  ASSERT_TRUE(MovePackageFiles(plan, log));
-  EXPECT_EQ(Names(install), (std::set<std::wstring>{L"OrvaneCloudMonitorAgent.exe", L"bin/",
-                                                    L"bin/a.dll", L"bin/written-at-stop.txt"}));
-  EXPECT_EQ(ReadBytes(JoinPath(install, L"bin\\a.dll")), "a 2");
-  EXPECT_EQ(ReadBytes(JoinPath(install, L"bin\\written-at-stop.txt")), "agent's");
-}
-
-// A folder new to the installation goes whole; when something of its name appears between the
-// plan and the move (the agent made it while stopping), its files are moved in one by one,
-// next to what is there.
-TEST_F(Deploy, AFolderWhosePlaceWasTakenAfterThePlanIsMovedFileByFile) {
-  WriteBytes(dir / L"payload\\OrvaneCloudMonitorAgent.exe", "agent");
-  WriteBytes(dir / L"payload\\bin\\a.dll", "package a");
-  WriteBytes(dir / L"payload\\bin\\sub\\b.dll", "package b");
-  TransferPlan plan;
-  ASSERT_TRUE(PlanPackageFiles(dir / L"payload", install, true, true, plan, log));
-  ASSERT_EQ(plan.wholeFolders.size(), 1u);
-  ASSERT_TRUE(MakePackageFolders(plan, log));
-  WriteBytes(JoinPath(install, L"bin\\made-meanwhile.txt"), "agent's");
-  ASSERT_TRUE(MovePackageFiles(plan, log));
-  EXPECT_EQ(Names(install),
-            (std::set<std::wstring>{L"OrvaneCloudMonitorAgent.exe", L"bin/", L"bin/a.dll",
-                                    L"bin/sub/", L"bin/sub/b.dll", L"bin/made-meanwhile.txt"}));
-  EXPECT_EQ(ReadBytes(JoinPath(install, L"bin\\sub\\b.dll")), "package b");
-  EXPECT_EQ(ReadBytes(JoinPath(install, L"bin\\made-meanwhile.txt")), "agent's");
+// A folder new to the installation goes whole, an installed one of nothing but package files is
+// swapped; when something is written there between the plan and the move (the agent, as it
+// stops), the installed folder stays (a swapped one is put back once it is found aside) and the
+// files are moved in one by one, next to what was written.
+TEST_F(Deploy, AFolderWrittenIntoAfterThePlanGetsItsFilesOneByOne) {
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? L"swapped" : L"whole");
+    TestFolder here;
+    const std::wstring payload = here / L"payload";
+    const std::wstring folder = here / L"install";
+    for (const auto& [name, bytes] : {std::pair{L"OrvaneCloudMonitorAgent.exe", "agent"},
+                                      {L"bin\\a.dll", "package a"},
+                                      {L"bin\\sub\\b.dll", "package b"}}) {
+      WriteBytes(JoinPath(payload, name), bytes);
+    }
+    if (installed) WriteBytes(JoinPath(folder, L"bin\\a.dll"), "installed a");
+    TransferPlan plan;
+    ASSERT_TRUE(PlanPackageFiles(payload, folder, true, true, plan, log));
+    ASSERT_EQ(plan.wholeFolders.size(), installed ? 0u : 1u);
+    ASSERT_EQ(plan.swappedFolders.size(), installed ? 1u : 0u);
+    ASSERT_TRUE(MakePackageFolders(plan, log));
+    WriteBytes(JoinPath(folder, L"bin\\written-meanwhile.txt"), "agent's");
+    ASSERT_TRUE(MovePackageFiles(plan, log));
+    EXPECT_EQ(Names(folder), (std::set<std::wstring>{L"OrvaneCloudMonitorAgent.exe", L"bin/",
+                                                     L"bin/a.dll", L"bin/sub/", L"bin/sub/b.dll",
+                                                     L"bin/written-meanwhile.txt"}));
+    EXPECT_EQ(ReadBytes(JoinPath(folder, L"bin\\a.dll")), "package a");
+    EXPECT_EQ(ReadBytes(JoinPath(folder, L"bin\\sub\\b.dll")), "package b");
+    EXPECT_EQ(ReadBytes(JoinPath(folder, L"bin\\written-meanwhile.txt")), "agent's");
+  }
 }
 
 // The update plans and makes the folders while the agent runs and moves the files after the
