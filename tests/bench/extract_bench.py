@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds a package of about 200 MB in about 2,000 files (half compressible text, half random
 bytes), zips it with Info-ZIP zip, then extracts it RUNS times each with Info-ZIP unzip and
-with the program's extraction (ExtractHeldZip) under Wine, alternating, and prints the medians. Called by extract_bench.sh."""
+with the program's extraction (ExtractHeldZip) under Wine, alternating, and prints the
+medians. Called by extract_bench.sh."""
 import argparse
 import os
 import random
