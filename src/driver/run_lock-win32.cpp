@@ -9,12 +9,13 @@
 #include "driver/run_lock.h"
 #include "driver/work_folder.h"
 #include "log/setup_log.h"
+#include "util/access_control.h"
 #include "util/path.h"
 
 namespace {
 
 // SYSTEM and Administrators only, owned by Administrators.
-const wchar_t kRunLockFileSecurity[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+const std::wstring kRunLockFileSecurity = L"O:BA" + std::wstring(AdministratorsOnlyAccessList());
 
 // How often a waiting run tries the lock again.
 const DWORD kRetryMilliseconds = 100;
@@ -22,8 +23,8 @@ const DWORD kRetryMilliseconds = 100;
 // Opens (or makes) the lock file without sharing: only one run can hold it open.
 HANDLE OpenLockFile(const std::wstring& path) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kRunLockFileSecurity, SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          kRunLockFileSecurity.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return INVALID_HANDLE_VALUE;
   }
   SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
@@ -60,7 +61,7 @@ RunLockPlace MachineRunLock() {
   return RunLockPlace{JoinPath(JoinPath(base, L"Temp"), L"Orvane.Setup.Run")};
 }
 
-const wchar_t* RunLockFileSecurity() { return kRunLockFileSecurity; }
+const wchar_t* RunLockFileSecurity() { return kRunLockFileSecurity.c_str(); }
 
 std::wstring DescribeWait(unsigned long milliseconds) {
   const auto count = [](unsigned long n, const wchar_t* unit) {

@@ -47,19 +47,6 @@ class HandleWriter : public std::streambuf {
   HANDLE handle_;
 };
 
-// A C runtime descriptor for a duplicate of `handle` (the descriptor owns it), or -1.
-int DuplicateAsDescriptor(HANDLE handle, int flags) {
-  if (!handle || handle == INVALID_HANDLE_VALUE) return -1;
-  HANDLE own = nullptr;
-  const HANDLE process = GetCurrentProcess();
-  if (!DuplicateHandle(process, handle, process, &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    return -1;
-  }
-  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(own), flags | _O_BINARY);
-  if (descriptor < 0) CloseHandle(own);
-  return descriptor;
-}
-
 // Writes all bytes to an open handle; false on any short or failed write.
 bool WriteAll(HANDLE file, const std::string& bytes) {
   size_t done = 0;
@@ -207,12 +194,23 @@ std::optional<uint64_t> HeldFileSize(const HeldFile& file) {
 }
 
 std::unique_ptr<std::streambuf> ReadHeldFile(const HeldFile& file) {
-  // The duplicate shares the file position: it starts over from the first byte.
+  if (!file.handle || file.handle == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE own = nullptr;
+  const HANDLE process = GetCurrentProcess();
+  if (!DuplicateHandle(process, file.handle, process, &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
   LARGE_INTEGER start = {};
-  if (!file.handle || !SetFilePointerEx(file.handle, start, nullptr, FILE_BEGIN)) return nullptr;
+  if (!SetFilePointerEx(own, start, nullptr, FILE_BEGIN)) {
+    CloseHandle(own);
+    return nullptr;
+  }
   // The C runtime's descriptor owns the duplicate from here; the buffer closes it.
-  const int descriptor = DuplicateAsDescriptor(file.handle, _O_RDONLY);
-  if (descriptor < 0) return nullptr;
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(own), _O_RDONLY | _O_BINARY);
+  if (descriptor < 0) {
+    CloseHandle(own);
+    return nullptr;
+  }
   return std::make_unique<__gnu_cxx::stdio_filebuf<char>>(descriptor,
                                                           std::ios::in | std::ios::binary);
 }

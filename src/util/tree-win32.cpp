@@ -223,19 +223,6 @@ bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target, Tr
     return true;
   };
   if (IsDirectory(target) && !listTarget(L"")) return false;
-  // Refuses the entry's place when the target's listing shows a link there; lists a folder of
-  // the target that the transfer enters.
-  const auto lookAtPlace = [&](const TreeEntry& entry) {
-    const std::wstring parent = ParentPath(entry.relative);
-    const auto folder = listed.find(ToLower(parent));
-    if (folder == listed.end()) return true;
-    const auto found = folder->second.find(ToLower(entry.name));
-    if (found == folder->second.end()) return true;
-    const std::wstring targetPath = JoinPath(target, entry.relative);
-    if (found->second.isLink) return refuse(targetPath);
-    return !entry.isFolder || !IsDirectory(targetPath) || listTarget(entry.relative);
-  };
-
   // What the target's listing shows at the entry's place; null when nothing is there (its
   // folder is not listed: the target does not have that folder either).
   const auto atPlace = [&](const TreeEntry& entry) -> const TreeEntry* {
@@ -243,6 +230,14 @@ bool PlanTreeTransfer(const std::wstring& source, const std::wstring& target, Tr
     if (folder == listed.end()) return nullptr;
     const auto found = folder->second.find(ToLower(entry.name));
     return found == folder->second.end() ? nullptr : &found->second;
+  };
+  // Refuses the entry's place when the target's listing shows a link there; lists a folder of
+  // the target that the transfer enters.
+  const auto lookAtPlace = [&](const TreeEntry& entry) {
+    const TreeEntry* there = atPlace(entry);
+    if (there == nullptr) return true;
+    if (there->isLink) return refuse(JoinPath(target, entry.relative));
+    return !entry.isFolder || !there->isFolder || listTarget(entry.relative);
   };
   // Everything below the target's folder `relative` as listed (lower case, relative to it),
   // with whether it is a folder: each of its folders was listed, or it could not be swapped.

@@ -1,8 +1,9 @@
 // The cost of deploying by moving on handles against the platform's floor: makes a tree of
 // FILES files in FOLDERS folders, then moves it into another folder of the same volume, ROUNDS
 // times each way: (a) one MoveFileExW per file by path (the floor, as bench_rename_tree), (b)
-// MoveTree, where each file is opened relative to its folder's handle, checked against the
-// listing and renamed through its handle. Prints the times.
+// MoveTree on handles, where each folder new to the target is checked against the listing and
+// renamed whole through its handle (a file of a folder the target has would be renamed on its
+// own). Prints the times.
 // Usage: move_tree_bench WORK_FOLDER [FILES [FOLDERS [ROUNDS]]]
 #include <windows.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "package/deploy.h"
+#include "rename_tree_by_path.h"
 #include "util/path.h"
 
 namespace {
@@ -29,29 +31,6 @@ void MakeTree(const std::wstring& root, int files, int folders) {
     WriteFile(handle, "payload", 7, &written, nullptr);
     CloseHandle(handle);
   }
-}
-
-// The floor: one MoveFileExW per file, folders made on the way.
-bool MoveByPath(const std::wstring& source, const std::wstring& target, int& moved) {
-  CreateDirectoryW(target.c_str(), nullptr);
-  WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileW((source + L"\\*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return false;
-  bool ok = true;
-  do {
-    const std::wstring name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    const std::wstring from = source + L"\\" + name;
-    const std::wstring to = target + L"\\" + name;
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      ok = MoveByPath(from, to, moved);
-    } else {
-      ok = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-      if (ok) ++moved;
-    }
-  } while (ok && FindNextFileW(find, &found));
-  FindClose(find);
-  return ok;
 }
 
 double Seconds(std::chrono::steady_clock::duration duration) {
@@ -80,10 +59,10 @@ int wmain(int argc, wchar_t** argv) {
       RemoveTree(source);
       RemoveTree(target);
       MakeTree(source, files, folders);
-      int moved = 0;
+      unsigned long moved = 0;
       const auto start = std::chrono::steady_clock::now();
-      const bool ok =
-          way == 0 ? MoveByPath(source, target, moved) : MoveTree(source, target, {}, {}, nullptr);
+      const bool ok = way == 0 ? RenameTreeByPath(source, target, moved)
+                               : MoveTree(source, target, {}, {}, nullptr);
       const double seconds = Seconds(std::chrono::steady_clock::now() - start);
       if (!ok) {
         std::fprintf(stderr, "move failed (way %d, round %d)\n", way, round);
